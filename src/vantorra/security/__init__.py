@@ -1,0 +1,1 @@
+"""vantorra.security (stand-in): digest and Base64 helpers."""

@@ -1,0 +1,1 @@
+"""vantorra.utils: text utilities; ``strings`` is a compiled extension module."""

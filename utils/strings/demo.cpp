@@ -1,0 +1,302 @@
+// The demonstration run when the module executes as the main module: the
+// sibling functions md5 and b64encode over four sample values. Everything it
+// binds is a module global, as for statements at module level.
+#include <initializer_list>
+
+#include "load_context.hpp"
+
+namespace vstrings {
+namespace {
+
+/// Module-level statements: names resolve in the module namespace, then the
+/// builtins; assignments bind module globals.
+class ModuleScope {
+public:
+    explicit ModuleScope(const LoadContext& context) noexcept : context_(context) {}
+
+    Ref load(const char* name) const noexcept {
+        Ref key = Ref::steal(PyUnicode_InternFromString(name));
+        if (!key) {
+            return {};
+        }
+        return lookup_name(context_.ns, key.get());
+    }
+
+    bool store(const char* name, PyObject* value) const noexcept {
+        return PyDict_SetItemString(context_.ns.globals, name, value) == 0;
+    }
+
+    /// print(text), with print taken from the builtins themselves.
+    bool print(PyObject* text) const noexcept {
+        Ref key = Ref::steal(PyUnicode_InternFromString("print"));
+        if (!key) {
+            return false;
+        }
+        Ref print_function = Ref::borrow(PyDict_GetItemWithError(context_.ns.builtins, key.get()));
+        if (!print_function) {
+            if (!PyErr_Occurred()) {
+                raise_name_error(key.get());
+            }
+            return false;
+        }
+        return Ref::steal(PyObject_CallOneArg(print_function.get(), text)).operator bool();
+    }
+
+    bool print(const char* text) const noexcept {
+        Ref line = Ref::steal(PyUnicode_FromString(text));
+        return line && print(line.get());
+    }
+
+private:
+    const LoadContext& context_;
+};
+
+/// first, second = value, with the interpreter's unpacking messages.
+bool unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
+    if ((PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) ||
+        (PyList_CheckExact(value) && PyList_GET_SIZE(value) == 2)) {
+        PyObject* const* items = PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0)
+                                                           : &PyList_GET_ITEM(value, 0);
+        first = Ref::borrow(items[0]);
+        second = Ref::borrow(items[1]);
+        return true;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(value));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+            !PySequence_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        }
+        return false;
+    }
+    Ref* targets[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        *targets[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!*targets[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            }
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (!extra) {
+        return !PyErr_Occurred();
+    }
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+}
+
+/// The pieces joined with "", each inserted value converted with format(value, "").
+Ref join_pieces(std::initializer_list<PyObject*> pieces) noexcept {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return {};
+    }
+    for (PyObject* piece : pieces) {
+        Ref formatted = format_value(piece);
+        if (!formatted || PyList_Append(list.get(), formatted.get()) < 0) {
+            return {};
+        }
+    }
+    Ref empty = Ref::steal(PyUnicode_FromString(""));
+    if (!empty) {
+        return {};
+    }
+    return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
+}
+
+Ref text(const char* value) noexcept { return Ref::steal(PyUnicode_FromString(value)); }
+
+/// print(f"{label}({val!r}) -> {<result>} (success={<success>})")
+bool print_digest_line(const ModuleScope& scope, const char* label, const char* result_name,
+                       const char* success_name) noexcept {
+    Ref val = scope.load("val");
+    if (!val) {
+        return false;
+    }
+    Ref shown = Ref::steal(PyObject_Repr(val.get()));
+    if (!shown) {
+        return false;
+    }
+    Ref result = scope.load(result_name);
+    if (!result) {
+        return false;
+    }
+    Ref success = scope.load(success_name);
+    if (!success) {
+        return false;
+    }
+    Ref open = text(label);
+    Ref arrow = text(") -> ");
+    Ref flag = text(" (success=");
+    Ref close = text(")");
+    if (!open || !arrow || !flag || !close) {
+        return false;
+    }
+    Ref line = join_pieces({open.get(), shown.get(), arrow.get(), result.get(), flag.get(),
+                            success.get(), close.get()});
+    return line && scope.print(line.get());
+}
+
+/// success, result = md5(val) / success16, result16 = md5(val, length=16)
+bool digest(const ModuleScope& scope, bool short_form) noexcept {
+    Ref md5 = scope.load("md5");
+    if (!md5) {
+        return false;
+    }
+    Ref val = scope.load("val");
+    if (!val) {
+        return false;
+    }
+    Ref pair;
+    if (short_form) {
+        Ref length = Ref::steal(PyLong_FromLong(16));
+        Ref kwnames = Ref::steal(Py_BuildValue("(s)", "length"));
+        if (!length || !kwnames) {
+            return false;
+        }
+        PyObject* call[2] = {val.get(), length.get()};
+        pair = Ref::steal(PyObject_Vectorcall(md5.get(), call, 1, kwnames.get()));
+    } else {
+        pair = Ref::steal(PyObject_CallOneArg(md5.get(), val.get()));
+    }
+    if (!pair) {
+        return false;
+    }
+    Ref success;
+    Ref result;
+    if (!unpack_pair(pair.get(), success, result)) {
+        return false;
+    }
+    return scope.store(short_form ? "success16" : "success", success.get()) &&
+           scope.store(short_form ? "result16" : "result", result.get());
+}
+
+/// result = b64encode(str(val).encode())
+bool encode_base64(const ModuleScope& scope) noexcept {
+    Ref b64encode = scope.load("b64encode");
+    if (!b64encode) {
+        return false;
+    }
+    Ref val = scope.load("val");
+    if (!val) {
+        return false;
+    }
+    Ref as_text = Ref::steal(PyObject_Str(val.get()));
+    if (!as_text) {
+        return false;
+    }
+    Ref encode = Ref::steal(PyUnicode_InternFromString("encode"));
+    if (!encode) {
+        return false;
+    }
+    Ref data = call_method(encode.get(), as_text.get());
+    if (!data) {
+        return false;
+    }
+    Ref result = Ref::steal(PyObject_CallOneArg(b64encode.get(), data.get()));
+    return result && scope.store("result", result.get());
+}
+
+/// print(f"Base64({val!r}) -> {result}")
+bool print_base64_line(const ModuleScope& scope) noexcept {
+    Ref val = scope.load("val");
+    if (!val) {
+        return false;
+    }
+    Ref shown = Ref::steal(PyObject_Repr(val.get()));
+    if (!shown) {
+        return false;
+    }
+    Ref result = scope.load("result");
+    if (!result) {
+        return false;
+    }
+    Ref open = text("Base64(");
+    Ref arrow = text(") -> ");
+    if (!open || !arrow) {
+        return false;
+    }
+    Ref line = join_pieces({open.get(), shown.get(), arrow.get(), result.get()});
+    return line && scope.print(line.get());
+}
+
+/// for val in test_values: <body>; returns 0, or the failing line.
+template <typename Body>
+int for_each_value(const ModuleScope& scope, int loop_line, Body body) noexcept {
+    Ref values = scope.load("test_values");
+    if (!values) {
+        return loop_line;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(values.get()));
+    if (!iterator) {
+        return loop_line;
+    }
+    while (true) {
+        Ref val = Ref::steal(PyIter_Next(iterator.get()));
+        if (!val) {
+            return PyErr_Occurred() ? loop_line : 0;
+        }
+        if (!scope.store("val", val.get())) {
+            return loop_line;
+        }
+        if (const int failed_line = body(); failed_line != 0) {
+            return failed_line;
+        }
+    }
+}
+
+}  // namespace
+
+int run_demonstration(const LoadContext& context) noexcept {
+    const ModuleScope scope(context);
+    if (!scope.print("=== 测试 get_md5 ===")) {
+        return line::kDemoFirstHeading;
+    }
+    {
+        Ref sample = text("hello world");
+        Ref empty = text("");
+        Ref number = Ref::steal(PyLong_FromLong(12345));
+        Ref test_values = (sample && empty && number)
+                              ? Ref::steal(Py_BuildValue("[OOOO]", sample.get(), empty.get(),
+                                                         number.get(), Py_None))
+                              : Ref{};
+        if (!test_values || !scope.store("test_values", test_values.get())) {
+            return line::kDemoTestValues;
+        }
+    }
+    int failed_line = for_each_value(scope, line::kDemoFirstLoop, [&scope]() noexcept {
+        if (!digest(scope, false)) {
+            return line::kDemoMd5;
+        }
+        if (!print_digest_line(scope, "MD5(", "result", "success")) {
+            return line::kDemoMd5Print;
+        }
+        if (!digest(scope, true)) {
+            return line::kDemoMd516;
+        }
+        if (!print_digest_line(scope, "MD5-16(", "result16", "success16")) {
+            return line::kDemoMd516Print;
+        }
+        return 0;
+    });
+    if (failed_line != 0) {
+        return failed_line;
+    }
+    if (!scope.print("\n=== 测试 get_base64 ===")) {
+        return line::kDemoSecondHeading;
+    }
+    return for_each_value(scope, line::kDemoSecondLoop, [&scope]() noexcept {
+        if (!encode_base64(scope)) {
+            return line::kDemoBase64;
+        }
+        if (!print_base64_line(scope)) {
+            return line::kDemoBase64Print;
+        }
+        return 0;
+    });
+}
+
+}  // namespace vstrings

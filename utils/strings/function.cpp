@@ -1,0 +1,382 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "traceback.hpp"
+
+namespace vstrings {
+
+void FunctionObject::fail_at(int line) const noexcept { add_traceback_entry(code, globals, line); }
+
+namespace {
+
+FunctionObject* as_function(PyObject* object) noexcept {
+    return reinterpret_cast<FunctionObject*>(object);
+}
+
+/// Index of the parameter called `keyword`, -1 if none is, -2 on error.
+Py_ssize_t find_parameter(const FunctionObject* function, PyObject* keyword) noexcept {
+    PyObject* names = function->parameter_names;
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    // Keyword names are almost always interned, so identity decides at once.
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(names, i) == keyword) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const int equal = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(names, i), Py_EQ);
+        if (equal > 0) {
+            return i;
+        }
+        if (equal < 0) {
+            return -2;
+        }
+    }
+    return -1;
+}
+
+PyObject* call_body(FunctionObject* function, PyObject* const* arguments) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject* result = function->body(function, arguments);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+/// Binds arguments to parameters in the interpreter's order: positional
+/// arguments, then keywords, then the count of positional arguments, then the
+/// defaults for what is still unbound.
+PyObject* call_with_binding(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
+    const Py_ssize_t parameter_count = function->record->parameter_count;
+    PyObject* bound[kMaxParameters] = {};
+    const Py_ssize_t positional = nargs < parameter_count ? nargs : parameter_count;
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        bound[i] = args[i];
+    }
+    if (kwnames != nullptr) {
+        const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(keyword)) {
+                binding_error::keywords_must_be_strings();
+                return nullptr;
+            }
+            const Py_ssize_t index = find_parameter(function, keyword);
+            if (index == -2) {
+                return nullptr;
+            }
+            if (index == -1) {
+                binding_error::unexpected_keyword(function, keyword);
+                return nullptr;
+            }
+            if (bound[index] != nullptr) {
+                binding_error::multiple_values(function, keyword);
+                return nullptr;
+            }
+            bound[index] = args[nargs + k];
+        }
+    }
+    if (nargs > parameter_count) {
+        binding_error::too_many_positional(function, nargs);
+        return nullptr;
+    }
+    // Held for the call: the body may run code that replaces __defaults__.
+    Ref defaults = Ref::borrow(function->defaults);
+    if (nargs < parameter_count) {
+        const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+        const Py_ssize_t required = parameter_count - default_count;
+        for (Py_ssize_t i = nargs; i < required; ++i) {
+            if (bound[i] == nullptr) {
+                binding_error::missing_positional(function, bound, required);
+                return nullptr;
+            }
+        }
+        // Defaults align with the last parameters.
+        for (Py_ssize_t i = positional > required ? positional - required : 0; i < default_count;
+             ++i) {
+            if (bound[required + i] == nullptr) {
+                bound[required + i] = PyTuple_GET_ITEM(defaults.get(), i);
+            }
+        }
+    }
+    return call_body(function, bound);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    FunctionObject* function = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && nargs == function->record->parameter_count) {
+        return call_body(function, args);
+    }
+    return call_with_binding(function, args, nargs, kwnames);
+}
+
+// ---- Python-visible attributes -------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+
+int set_str_attribute(PyObject** slot, PyObject* value, const char* message) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return set_str_attribute(&as_function(self)->name, value,
+                             "__name__ must be set to a string object");
+}
+
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return set_str_attribute(&as_function(self)->qualname, value,
+                             "__qualname__ must be set to a string object");
+}
+
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+    PyObject* defaults = as_function(self)->defaults;
+    return Py_NewRef(defaults != nullptr ? defaults : Py_None);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+    PyObject* kwdefaults = as_function(self)->kwdefaults;
+    return Py_NewRef(kwdefaults != nullptr ? kwdefaults : Py_None);
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    FunctionObject* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+        if (function->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(function->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+
+PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+/// Pickles by reference, as functions defined in source do.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+/// On a class the function itself, on an instance a bound method.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
+    if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, instance);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* function = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(function->globals);
+    Py_VISIT(function->builtins);
+    Py_VISIT(function->constants);
+    Py_VISIT(function->parameter_names);
+    Py_VISIT(function->name);
+    Py_VISIT(function->qualname);
+    Py_VISIT(function->doc);
+    Py_VISIT(function->module);
+    Py_VISIT(function->defaults);
+    Py_VISIT(function->kwdefaults);
+    Py_VISIT(function->annotations);
+    Py_VISIT(function->code);
+    Py_VISIT(function->inner_code);
+    Py_VISIT(function->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    FunctionObject* function = as_function(self);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->builtins);
+    Py_CLEAR(function->constants);
+    Py_CLEAR(function->parameter_names);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->module);
+    Py_CLEAR(function->defaults);
+    Py_CLEAR(function->kwdefaults);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->code);
+    Py_CLEAR(function->inner_code);
+    Py_CLEAR(function->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "vantorra.utils.strings.compiled_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+Ref parameter_names_new(const FunctionRecord& record) noexcept {
+    Ref names = Ref::steal(PyTuple_New(record.parameter_count));
+    if (!names) {
+        return {};
+    }
+    for (int i = 0; i < record.parameter_count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(record.parameters[i]);
+        if (name == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(names.get(), i, name);
+    }
+    return names;
+}
+
+}  // namespace
+
+Ref function_type_new(PyObject* module) noexcept {
+    return Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+}
+
+Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, PyObject* filename,
+                 const FunctionSpec& spec) noexcept {
+    Ref object = Ref::steal(type->tp_alloc(type, 0));
+    if (!object) {
+        return {};
+    }
+    FunctionObject* function = as_function(object.get());
+    function->vectorcall = function_vectorcall;
+    function->record = &spec.record;
+    function->body = spec.body;
+    function->globals = Py_NewRef(ns.globals);
+    function->builtins = Py_NewRef(ns.builtins);
+    function->constants = Py_NewRef(constants);
+    function->defaults = Py_XNewRef(spec.defaults);
+    function->annotations = Py_XNewRef(spec.annotations);
+    if (!(function->parameter_names = parameter_names_new(spec.record).release()) ||
+        !(function->name = PyUnicode_InternFromString(spec.record.name)) ||
+        !(function->qualname = PyUnicode_FromString(spec.record.qualname)) ||
+        !(function->doc = PyUnicode_FromString(spec.doc)) ||
+        !(function->code = code_new(spec.record, filename).release())) {
+        return {};
+    }
+    if (spec.inner_record != nullptr &&
+        !(function->inner_code = code_new(*spec.inner_record, filename).release())) {
+        return {};
+    }
+    // Like a function defined in source, __module__ is the namespace's __name__.
+    PyObject* module_name = PyDict_GetItemWithError(ns.globals, constant(constants, Const::dunder_name));
+    if (module_name == nullptr && PyErr_Occurred()) {
+        return {};
+    }
+    function->module = Py_XNewRef(module_name);
+    return object;
+}
+
+}  // namespace vstrings

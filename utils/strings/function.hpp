@@ -1,0 +1,70 @@
+// The module's function type: objects that carry a function record, bind their
+// arguments as a Python function does, and call a C++ implementation.
+#pragma once
+
+#include "constants.hpp"
+#include "namespace.hpp"
+#include "records.hpp"
+
+namespace vstrings {
+
+struct FunctionObject;
+
+/// The body of a function: receives exactly one borrowed argument per parameter.
+using FunctionBody = PyObject* (*)(FunctionObject* function, PyObject* const* arguments) noexcept;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionRecord* record;
+    FunctionBody body;
+    PyObject* globals;          ///< module namespace
+    PyObject* builtins;         ///< builtins dictionary, the fallback of every lookup
+    PyObject* constants;        ///< the module's interned names and constants
+    PyObject* parameter_names;  ///< interned, in order
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* module;
+    PyObject* defaults;  ///< tuple or nullptr
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* code;
+    PyObject* inner_code;  ///< code of a nested code unit (the generator expression), or nullptr
+    PyObject* dict;
+    PyObject* weakreflist;
+
+    [[nodiscard]] Namespace ns() const noexcept { return {globals, builtins}; }
+    [[nodiscard]] PyObject* get(Const which) const noexcept { return constant(constants, which); }
+    /// Adds this function's traceback entry at `line` to the exception being raised.
+    void fail_at(int line) const noexcept;
+};
+
+/// Creates the function type for one module object.
+Ref function_type_new(PyObject* module) noexcept;
+
+/// What a new function object is made from.
+struct FunctionSpec {
+    const FunctionRecord& record;
+    FunctionBody body;
+    const char* doc;
+    PyObject* defaults;     ///< tuple, or nullptr for none
+    PyObject* annotations;  ///< dict
+    const FunctionRecord* inner_record = nullptr;
+};
+
+/// A new function object of `type`, resolving its names in `ns`.
+Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants,
+                 PyObject* filename, const FunctionSpec& spec) noexcept;
+
+/// Binding failures, reported with the interpreter's texts (cold paths).
+namespace binding_error {
+void keywords_must_be_strings() noexcept;
+void unexpected_keyword(const FunctionObject* function, PyObject* keyword) noexcept;
+void multiple_values(const FunctionObject* function, PyObject* keyword) noexcept;
+void too_many_positional(const FunctionObject* function, Py_ssize_t given) noexcept;
+void missing_positional(const FunctionObject* function, PyObject* const* bound,
+                        Py_ssize_t required) noexcept;
+}  // namespace binding_error
+
+}  // namespace vstrings

@@ -1,0 +1,384 @@
+// UniCodeGenerator: date prefix, separator and a random part drawn character by
+// character with the module global `secrets`.
+#include <cstring>
+
+#include "load_context.hpp"
+#include "texts.hpp"
+#include "traceback.hpp"
+
+namespace vstrings {
+namespace {
+
+/// Owned references to the drawn characters, on the stack for short codes.
+class DrawBuffer {
+public:
+    DrawBuffer() noexcept = default;
+    DrawBuffer(const DrawBuffer&) = delete;
+    DrawBuffer& operator=(const DrawBuffer&) = delete;
+    ~DrawBuffer() {
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            Py_DECREF(items_[i]);
+        }
+        if (items_ != inline_items_) {
+            PyMem_Free(items_);
+        }
+    }
+
+    /// Takes over `item`; false with MemoryError set when there is no room.
+    bool push(PyObject* item) noexcept {
+        if (size_ == capacity_ && !grow()) {
+            Py_DECREF(item);
+            return false;
+        }
+        items_[size_++] = item;
+        return true;
+    }
+    [[nodiscard]] PyObject* const* data() const noexcept { return items_; }
+    [[nodiscard]] Py_ssize_t size() const noexcept { return size_; }
+
+private:
+    bool grow() noexcept {
+        if (capacity_ > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject*))) {
+            PyErr_NoMemory();
+            return false;
+        }
+        const Py_ssize_t capacity = capacity_ * 2;
+        auto* items = static_cast<PyObject**>(
+            PyMem_Malloc(static_cast<std::size_t>(capacity) * sizeof(PyObject*)));
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(items, items_, static_cast<std::size_t>(size_) * sizeof(PyObject*));
+        if (items_ != inline_items_) {
+            PyMem_Free(items_);
+        }
+        items_ = items;
+        capacity_ = capacity;
+        return true;
+    }
+
+    static constexpr Py_ssize_t kInlineCapacity = 32;
+    PyObject* inline_items_[kInlineCapacity] = {};
+    PyObject** items_ = inline_items_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = kInlineCapacity;
+};
+
+/// self.<name> = value for each parameter, in order.
+PyObject* init_body(FunctionObject* function, PyObject* const* arguments) noexcept {
+    struct Store {
+        Const attribute;
+        int line;
+    };
+    static constexpr Store kStores[] = {
+        {Const::prefix_date, line::kStorePrefixDate},
+        {Const::random_length, line::kStoreRandomLength},
+        {Const::charset, line::kStoreCharset},
+        {Const::separator, line::kStoreSeparator},
+    };
+    PyObject* self = arguments[0];
+    for (int i = 0; i < 4; ++i) {
+        if (PyObject_SetAttr(self, function->get(kStores[i].attribute), arguments[i + 1]) < 0) {
+            function->fail_at(kStores[i].line);
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+/// datetime.date.today(), through the module global `datetime`.
+Ref todays_date(const FunctionObject* function) noexcept {
+    Ref datetime_module = lookup_name(function->ns(), function->get(Const::datetime));
+    if (!datetime_module) {
+        return {};
+    }
+    Ref date_class = Ref::steal(PyObject_GetAttr(datetime_module.get(), function->get(Const::date)));
+    if (!date_class) {
+        return {};
+    }
+    return call_method(function->get(Const::today), date_class.get());
+}
+
+/// One draw: secrets.choice(self.charset), every name resolved anew.
+PyObject* draw_one(const FunctionObject* function, PyObject* self) noexcept {
+    // Between draws the interpreter's periodic duties run, as in an
+    // interpreted loop: signal handlers and pending calls.
+    if (Py_MakePendingCalls() < 0) {
+        return nullptr;
+    }
+    Ref secrets_module = lookup_name(function->ns(), function->get(Const::secrets));
+    if (!secrets_module) {
+        return nullptr;
+    }
+    Ref choice = Ref::steal(PyObject_GetAttr(secrets_module.get(), function->get(Const::choice)));
+    if (!choice) {
+        return nullptr;
+    }
+    Ref charset = Ref::steal(PyObject_GetAttr(self, function->get(Const::charset)));
+    if (!charset) {
+        return nullptr;
+    }
+    PyObject* call[2] = {nullptr, charset.get()};
+    return PyObject_Vectorcall(choice.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+/// "".join(secrets.choice(self.charset) for _ in range(self.random_length))
+Ref random_part(const FunctionObject* function, PyObject* self) noexcept {
+    Py_ssize_t count = 0;
+    {
+        Ref length = Ref::steal(PyObject_GetAttr(self, function->get(Const::random_length)));
+        if (!length) {
+            function->fail_at(line::kRandomPart);
+            return {};
+        }
+        Ref index = Ref::steal(PyNumber_Index(length.get()));
+        if (!index) {
+            function->fail_at(line::kRandomPart);
+            return {};
+        }
+        count = PyLong_AsSsize_t(index.get());
+        if (count == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            if (_PyLong_Sign(index.get()) > 0) {
+                // More characters than memory can hold.
+                PyErr_NoMemory();
+                function->fail_at(line::kRandomPart);
+                return {};
+            }
+            count = 0;
+        }
+    }
+    DrawBuffer draws;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* drawn = draw_one(function, self);
+        if (drawn == nullptr) {
+            add_traceback_entry(function->inner_code, function->globals, line::kRandomPart);
+            function->fail_at(line::kRandomPart);
+            return {};
+        }
+        if (!draws.push(drawn)) {
+            function->fail_at(line::kRandomPart);
+            return {};
+        }
+    }
+    Ref joined = Ref::steal(_PyUnicode_JoinArray(function->get(Const::empty), draws.data(), draws.size()));
+    if (!joined) {
+        function->fail_at(line::kRandomPart);
+    }
+    return joined;
+}
+
+/// Truth of the prefix; None (no prefix) is false.
+int prefix_is_true(PyObject* prefix) noexcept {
+    return prefix != nullptr ? PyObject_IsTrue(prefix) : 0;
+}
+
+/// f"{prefix if prefix else ''}{self.separator if prefix else ''}{random_part}"
+Ref compose(const FunctionObject* function, PyObject* self, PyObject* prefix,
+            PyObject* random) noexcept {
+    PyObject* empty = function->get(Const::empty);
+    int truth = prefix_is_true(prefix);
+    if (truth < 0) {
+        return {};
+    }
+    Ref first = truth ? format_value(prefix) : Ref::borrow(empty);
+    if (!first) {
+        return {};
+    }
+    truth = prefix_is_true(prefix);
+    if (truth < 0) {
+        return {};
+    }
+    Ref second;
+    if (truth) {
+        Ref separator = Ref::steal(PyObject_GetAttr(self, function->get(Const::separator)));
+        if (!separator) {
+            return {};
+        }
+        second = format_value(separator.get());
+    } else {
+        second = Ref::borrow(empty);
+    }
+    if (!second) {
+        return {};
+    }
+    PyObject* pieces[3] = {first.get(), second.get(), random};
+    return Ref::steal(_PyUnicode_JoinArray(empty, pieces, 3));
+}
+
+PyObject* generate_body(FunctionObject* function, PyObject* const* arguments) noexcept {
+    PyObject* self = arguments[0];
+    PyObject* date = arguments[1];
+    int use_prefix = 0;
+    {
+        Ref flag = Ref::steal(PyObject_GetAttr(self, function->get(Const::prefix_date)));
+        if (!flag || (use_prefix = PyObject_IsTrue(flag.get())) < 0) {
+            function->fail_at(line::kTestPrefixDate);
+            return nullptr;
+        }
+    }
+    Ref today;
+    Ref prefix;  // empty while the prefix is None
+    if (use_prefix) {
+        if (date == Py_None) {
+            today = todays_date(function);
+            if (!today) {
+                function->fail_at(line::kToday);
+                return nullptr;
+            }
+            date = today.get();
+        }
+        prefix = call_method(function->get(Const::strftime), date, function->get(Const::date_format));
+        if (!prefix) {
+            function->fail_at(line::kStrftime);
+            return nullptr;
+        }
+    }
+    Ref random = random_part(function, self);
+    if (!random) {
+        return nullptr;
+    }
+    Ref code = compose(function, self, prefix.get(), random.get());
+    if (!code) {
+        function->fail_at(line::kCompose);
+    }
+    return code.release();
+}
+
+/// A class-body statement failed: add the class body's entry at `line`.
+Ref fail_in_class_body(const LoadContext& context, int line) noexcept {
+    add_traceback_entry(kClassBodyRecord, context.filename, context.ns.globals, line);
+    return {};
+}
+
+/// string.ascii_uppercase + string.digits, through the module global `string`.
+Ref default_charset(const LoadContext& context) noexcept {
+    Ref name = Ref::steal(PyUnicode_InternFromString("string"));
+    if (!name) {
+        return {};
+    }
+    Ref first = lookup_name(context.ns, name.get());
+    if (!first) {
+        return {};
+    }
+    Ref uppercase = Ref::steal(PyObject_GetAttrString(first.get(), "ascii_uppercase"));
+    if (!uppercase) {
+        return {};
+    }
+    Ref second = lookup_name(context.ns, name.get());
+    if (!second) {
+        return {};
+    }
+    Ref digits = Ref::steal(PyObject_GetAttrString(second.get(), "digits"));
+    if (!digits) {
+        return {};
+    }
+    return Ref::steal(PyNumber_Add(uppercase.get(), digits.get()));
+}
+
+Ref init_function_new(const LoadContext& context) noexcept {
+    Ref charset = default_charset(context);
+    if (!charset) {
+        return fail_in_class_body(context, line::kCharsetDefault);
+    }
+    Ref defaults = Ref::steal(Py_BuildValue("(OiOs)", Py_True, 6, charset.get(), "-"));
+    if (!defaults) {
+        return fail_in_class_body(context, line::kInitDef);
+    }
+    Ref annotations = Ref::steal(Py_BuildValue(
+        "{sOsOsOsO}", "prefix_date", &PyBool_Type, "random_length", &PyLong_Type, "charset",
+        &PyUnicode_Type, "separator", &PyUnicode_Type));
+    if (!annotations) {
+        return fail_in_class_body(context, line::kInitDef);
+    }
+    Ref function = context.make_function(
+        {kInitRecord, init_body, text::kInitDoc, defaults.get(), annotations.get()});
+    if (!function) {
+        return fail_in_class_body(context, line::kInitDef);
+    }
+    return function;
+}
+
+Ref generate_function_new(const LoadContext& context) noexcept {
+    Ref defaults = Ref::steal(PyTuple_Pack(1, Py_None));
+    if (!defaults) {
+        return fail_in_class_body(context, line::kGenerateDef);
+    }
+    Ref datetime_module = lookup_name(context.ns, constant(context.constants, Const::datetime));
+    if (!datetime_module) {
+        return fail_in_class_body(context, line::kGenerateDef);
+    }
+    Ref date_class =
+        Ref::steal(PyObject_GetAttr(datetime_module.get(), constant(context.constants, Const::date)));
+    if (!date_class) {
+        return fail_in_class_body(context, line::kGenerateDef);
+    }
+    Ref annotations =
+        Ref::steal(Py_BuildValue("{sOsO}", "date", date_class.get(), "return", &PyUnicode_Type));
+    if (!annotations) {
+        return fail_in_class_body(context, line::kGenerateDef);
+    }
+    Ref function = context.make_function({kGenerateRecord, generate_body, text::kGenerateDoc,
+                                          defaults.get(), annotations.get(), &kGenexprRecord});
+    if (!function) {
+        return fail_in_class_body(context, line::kGenerateDef);
+    }
+    return function;
+}
+
+/// Fills the class namespace in the order the class body does.
+Ref class_namespace_new(const LoadContext& context) noexcept {
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns) {
+        return {};
+    }
+    Ref module_name = lookup_name(context.ns, constant(context.constants, Const::dunder_name));
+    if (!module_name || PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0) {
+        return fail_in_class_body(context, line::kClass);
+    }
+    Ref doc = Ref::steal(PyUnicode_FromString(text::kClassDoc));
+    if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) {
+        return fail_in_class_body(context, line::kClass);
+    }
+    Ref qualname = Ref::steal(PyUnicode_FromString(kClassBodyRecord.qualname));
+    if (!qualname || PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0) {
+        return fail_in_class_body(context, line::kClass);
+    }
+    Ref init = init_function_new(context);
+    if (!init) {
+        return {};
+    }
+    if (PyDict_SetItemString(ns.get(), kInitRecord.name, init.get()) < 0) {
+        return fail_in_class_body(context, line::kInitDef);
+    }
+    Ref generate = generate_function_new(context);
+    if (!generate) {
+        return {};
+    }
+    if (PyDict_SetItemString(ns.get(), kGenerateRecord.name, generate.get()) < 0) {
+        return fail_in_class_body(context, line::kGenerateDef);
+    }
+    return ns;
+}
+
+}  // namespace
+
+Ref generator_class_new(const LoadContext& context) noexcept {
+    Ref ns = class_namespace_new(context);
+    if (!ns) {
+        return {};
+    }
+    Ref arguments = Ref::steal(Py_BuildValue("(s()O)", kClassBodyRecord.name, ns.get()));
+    if (!arguments) {
+        return {};
+    }
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!keywords) {
+        return {};
+    }
+    return Ref::steal(
+        PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type), arguments.get(), keywords.get()));
+}
+
+}  // namespace vstrings

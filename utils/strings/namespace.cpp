@@ -1,0 +1,37 @@
+#include "namespace.hpp"
+
+namespace vstrings {
+
+Ref lookup_name(const Namespace& ns, PyObject* name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(ns.globals, name);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        value = PyDict_GetItemWithError(ns.builtins, name);
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) {
+                raise_name_error(name);
+            }
+            return {};
+        }
+    }
+    return Ref::borrow(value);
+}
+
+void raise_name_error(PyObject* name) noexcept {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // Like the interpreter, record the missing name on the exception so that
+    // the traceback display can suggest a close match.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && PyObject_SetAttrString(value, "name", name) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace vstrings

@@ -1,0 +1,109 @@
+#include "traceback.hpp"
+
+#include <frameobject.h>
+
+namespace vstrings {
+namespace {
+
+constexpr int kFunctionFlags = CO_OPTIMIZED | CO_NEWLOCALS;
+
+Ref names_tuple(const FunctionRecord& record) noexcept {
+    const Py_ssize_t size = record.parameter_count + record.local_count;
+    Ref names = Ref::steal(PyTuple_New(size));
+    if (!names) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const char* text = i < record.parameter_count
+                               ? record.parameters[i]
+                               : record.locals[i - record.parameter_count];
+        PyObject* name = PyUnicode_InternFromString(text);
+        if (name == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(names.get(), i, name);
+    }
+    return names;
+}
+
+}  // namespace
+
+Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
+    const char* file = PyUnicode_AsUTF8(filename);
+    if (file == nullptr) {
+        return {};
+    }
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(file, record.name, record.first_line)));
+    if (!empty) {
+        return {};
+    }
+    Ref varnames = names_tuple(record);
+    if (!varnames) {
+        return {};
+    }
+    Ref qualname = Ref::steal(PyUnicode_FromString(record.qualname));
+    if (!qualname) {
+        return {};
+    }
+    // Module and class bodies are not optimised function scopes.
+    const bool is_body = &record == &kModuleBodyRecord || &record == &kClassBodyRecord;
+    Ref changes = Ref::steal(Py_BuildValue(
+        "{s:i,s:n,s:O,s:O,s:i}", "co_argcount", record.parameter_count, "co_nlocals",
+        PyTuple_GET_SIZE(varnames.get()), "co_varnames", varnames.get(), "co_qualname",
+        qualname.get(), "co_flags", is_body ? 0 : kFunctionFlags));
+    if (!changes) {
+        return {};
+    }
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    if (!replace) {
+        return {};
+    }
+    Ref no_arguments = Ref::steal(PyTuple_New(0));
+    if (!no_arguments) {
+        return {};
+    }
+    return Ref::steal(PyObject_Call(replace.get(), no_arguments.get(), changes.get()));
+}
+
+void add_traceback_entry(PyObject* code, PyObject* globals, int line) noexcept {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        return;
+    }
+    // A module body's frame has the module namespace as its locals.
+    PyObject* locals = (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_OPTIMIZED) ? nullptr
+                                                                                         : globals;
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, locals)));
+    if (frame) {
+        // An entry with no instruction offset reports its own line number.
+        Ref entry = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type),
+                                                     "OOii", traceback ? traceback : Py_None,
+                                                     frame.get(), -1, line));
+        if (entry) {
+            Py_XDECREF(traceback);
+            traceback = entry.release();
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+void add_traceback_entry(const FunctionRecord& record, PyObject* filename, PyObject* globals,
+                         int line) noexcept {
+    Ref code;
+    {
+        PendingError pending;
+        code = code_new(record, filename);
+        PyErr_Clear();
+    }
+    if (code) {
+        add_traceback_entry(code.get(), globals, line);
+    }
+}
+
+}  // namespace vstrings
