@@ -1,0 +1,66 @@
+import importlib.util
+import os
+import sys
+import traceback
+import types
+
+import pytest
+
+MODULE_NAME = "vantorra.utils.strings"
+
+
+@pytest.fixture(scope="session")
+def strings():
+    import vantorra.utils.strings as module
+
+    return module
+
+
+@pytest.fixture
+def fresh_module():
+    """Makes a new module object from the extension's import spec and runs its
+    load sequence, under `name`, with `replaced` entries put in sys.modules for
+    the duration (None removes an entry, so that its import fails)."""
+
+    def make(name=None, replaced=None, execute=True):
+        spec = importlib.util.find_spec(MODULE_NAME)
+        module = importlib.util.module_from_spec(spec)
+        if name is not None:
+            module.__name__ = name
+        if not execute:
+            return module
+        saved = {key: sys.modules.get(key, _MISSING) for key in (replaced or {})}
+        try:
+            for key, value in (replaced or {}).items():
+                if value is None:
+                    sys.modules[key] = None  # makes the import raise
+                else:
+                    sys.modules[key] = value
+            spec.loader.exec_module(module)
+        finally:
+            for key, value in saved.items():
+                if value is _MISSING:
+                    sys.modules.pop(key, None)
+                else:
+                    sys.modules[key] = value
+        return module
+
+    return make
+
+
+_MISSING = object()
+
+
+def module_entries(exception):
+    """(function name, line) of each traceback entry in the module's source file."""
+    return [
+        (frame.name, frame.lineno)
+        for frame in traceback.extract_tb(exception.__traceback__)
+        if os.path.basename(frame.filename) == "strings.py"
+    ]
+
+
+def fake_module(name, **attributes):
+    module = types.ModuleType(name)
+    module.__dict__.update(attributes)
+    return module
