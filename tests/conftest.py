@@ -20,13 +20,16 @@ def strings():
 def fresh_module():
     """Makes a new module object from the extension's import spec and runs its
     load sequence, under `name`, with `replaced` entries put in sys.modules for
-    the duration (None removes an entry, so that its import fails)."""
+    the duration (None removes an entry, so that its import fails), after
+    `prepare(module)` has seen the new, not yet loaded module object."""
 
-    def make(name=None, replaced=None, execute=True):
+    def make(name=None, replaced=None, execute=True, prepare=None):
         spec = importlib.util.find_spec(MODULE_NAME)
         module = importlib.util.module_from_spec(spec)
         if name is not None:
             module.__name__ = name
+        if prepare is not None:
+            prepare(module)
         if not execute:
             return module
         saved = {key: sys.modules.get(key, _MISSING) for key in (replaced or {})}
