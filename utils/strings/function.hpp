@@ -3,6 +3,7 @@
 #pragma once
 
 #include "constants.hpp"
+#include "lookup_cache.hpp"
 #include "namespace.hpp"
 #include "records.hpp"
 
@@ -33,6 +34,8 @@ struct FunctionObject {
     PyObject* inner_code;  ///< code of a nested code unit (the generator expression), or nullptr
     PyObject* dict;
     PyObject* weakreflist;
+    NameCache name_caches[2];            ///< module-level names the body looks up
+    AttributeCache attribute_caches[2];  ///< attributes of those modules
 
     [[nodiscard]] Namespace ns() const noexcept { return {globals, builtins}; }
     [[nodiscard]] PyObject* get(Const which) const noexcept { return constant(constants, which); }

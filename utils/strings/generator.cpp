@@ -87,31 +87,50 @@ PyObject* init_body(FunctionObject* function, PyObject* const* arguments) noexce
     Py_RETURN_NONE;
 }
 
+/// Cache slots of generate's lookups.
+constexpr int kDatetimeSlot = 0;
+constexpr int kSecretsSlot = 1;
+
 /// datetime.date.today(), through the module global `datetime`.
-Ref todays_date(const FunctionObject* function) noexcept {
-    Ref datetime_module = lookup_name(function->ns(), function->get(Const::datetime));
+Ref todays_date(FunctionObject* function) noexcept {
+    Ref datetime_module = lookup_name(function->ns(), function->get(Const::datetime),
+                                      function->name_caches[kDatetimeSlot]);
     if (!datetime_module) {
         return {};
     }
-    Ref date_class = Ref::steal(PyObject_GetAttr(datetime_module.get(), function->get(Const::date)));
+    Ref date_class = get_attribute(datetime_module.get(), function->get(Const::date),
+                                   function->attribute_caches[kDatetimeSlot]);
     if (!date_class) {
         return {};
     }
     return call_method(function->get(Const::today), date_class.get());
 }
 
-/// One draw: secrets.choice(self.charset), every name resolved anew.
-PyObject* draw_one(const FunctionObject* function, PyObject* self) noexcept {
-    // Between draws the interpreter's periodic duties run, as in an
-    // interpreted loop: signal handlers and pending calls.
-    if (Py_MakePendingCalls() < 0) {
-        return nullptr;
+/// Draws between two runs of the pending calls; signal handlers run before
+/// every draw. Running pending calls takes a lock, so it is spaced out.
+constexpr Py_ssize_t kDrawsPerPendingCallsCheck = 32;
+
+/// The interpreter's periodic duties before draw `index`, as an interpreted
+/// loop runs them between iterations: signal handlers and pending calls.
+int run_periodic_duties(Py_ssize_t index) noexcept {
+    if (PyErr_CheckSignals() < 0) {
+        return -1;
     }
-    Ref secrets_module = lookup_name(function->ns(), function->get(Const::secrets));
+    if (index % kDrawsPerPendingCallsCheck == kDrawsPerPendingCallsCheck - 1) {
+        return Py_MakePendingCalls();
+    }
+    return 0;
+}
+
+/// One draw: secrets.choice(self.charset), every name resolved anew.
+PyObject* draw_one(FunctionObject* function, PyObject* self) noexcept {
+    Ref secrets_module = lookup_name(function->ns(), function->get(Const::secrets),
+                                     function->name_caches[kSecretsSlot]);
     if (!secrets_module) {
         return nullptr;
     }
-    Ref choice = Ref::steal(PyObject_GetAttr(secrets_module.get(), function->get(Const::choice)));
+    Ref choice = get_attribute(secrets_module.get(), function->get(Const::choice),
+                               function->attribute_caches[kSecretsSlot]);
     if (!choice) {
         return nullptr;
     }
@@ -124,7 +143,7 @@ PyObject* draw_one(const FunctionObject* function, PyObject* self) noexcept {
 }
 
 /// "".join(secrets.choice(self.charset) for _ in range(self.random_length))
-Ref random_part(const FunctionObject* function, PyObject* self) noexcept {
+Ref random_part(FunctionObject* function, PyObject* self) noexcept {
     Py_ssize_t count = 0;
     {
         Ref length = Ref::steal(PyObject_GetAttr(self, function->get(Const::random_length)));
@@ -151,7 +170,7 @@ Ref random_part(const FunctionObject* function, PyObject* self) noexcept {
     }
     DrawBuffer draws;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* drawn = draw_one(function, self);
+        PyObject* drawn = run_periodic_duties(i) < 0 ? nullptr : draw_one(function, self);
         if (drawn == nullptr) {
             add_traceback_entry(function->inner_code, function->globals, line::kRandomPart);
             function->fail_at(line::kRandomPart);

@@ -8,12 +8,13 @@ namespace {
 
 /// json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
 PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments) noexcept {
-    Ref json_module = lookup_name(function->ns(), function->get(Const::json));
+    Ref json_module = lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
     if (!json_module) {
         function->fail_at(line::kDumps);
         return nullptr;
     }
-    Ref dumps = Ref::steal(PyObject_GetAttr(json_module.get(), function->get(Const::dumps)));
+    Ref dumps = get_attribute(json_module.get(), function->get(Const::dumps),
+                              function->attribute_caches[0]);
     if (!dumps) {
         function->fail_at(line::kDumps);
         return nullptr;
@@ -54,12 +55,13 @@ int is_bytes_or_bytearray(PyObject* value) noexcept {
 }
 
 /// The guarded block: json.loads(bytes(b).decode("utf-8")).
-Ref decode(const FunctionObject* function, PyObject* b) noexcept {
-    Ref json_module = lookup_name(function->ns(), function->get(Const::json));
+Ref decode(FunctionObject* function, PyObject* b) noexcept {
+    Ref json_module = lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
     if (!json_module) {
         return {};
     }
-    Ref loads = Ref::steal(PyObject_GetAttr(json_module.get(), function->get(Const::loads)));
+    Ref loads = get_attribute(json_module.get(), function->get(Const::loads),
+                              function->attribute_caches[0]);
     if (!loads) {
         return {};
     }
