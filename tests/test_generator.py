@@ -350,3 +350,27 @@ def test_memory_stays_flat_over_many_calls(strings):
     before = sys.getallocatedblocks()
     exercise(25_000)  # 100,000 calls
     assert sys.getallocatedblocks() - before < 200
+
+
+def test_rebinding_after_earlier_calls_is_seen_at_once(strings, monkeypatch):
+    """Lookups repeated on every call must notice any rebinding."""
+    generator = strings.UniCodeGenerator(prefix_date=False, random_length=2, charset="q")
+    assert generator.generate() == "qq"
+    stand_in = types.ModuleType("secrets")
+    stand_in.choice = lambda charset: "1"
+    monkeypatch.setattr(strings, "secrets", stand_in)
+    assert generator.generate() == "11"
+    stand_in.choice = lambda charset: "2"  # an attribute of the module changes
+    assert generator.generate() == "22"
+    del stand_in.choice
+    stand_in.__getattr__ = lambda name: (lambda charset: "3")  # module-level __getattr__
+    assert generator.generate() == "33"
+    stand_in.__getattr__ = lambda name: (lambda charset: "4")
+    assert generator.generate() == "44"
+    monkeypatch.delattr(strings, "secrets")
+    monkeypatch.setattr("builtins.secrets", types.SimpleNamespace(choice=lambda c: "5"), raising=False)
+    assert generator.generate() == "55"
+    monkeypatch.setattr("builtins.secrets", types.SimpleNamespace(choice=lambda c: "6"))
+    assert generator.generate() == "66"
+    monkeypatch.setattr(strings, "secrets", stand_in, raising=False)
+    assert generator.generate() == "44"
