@@ -355,7 +355,13 @@ Ref parameter_names_new(const FunctionRecord& record) noexcept {
 }  // namespace
 
 Ref function_type_new(PyObject* module) noexcept {
-    return Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+    if (!type && !PyErr_Occurred()) {
+        // CPython 3.11 returns NULL without an exception when it cannot
+        // allocate the copy of the type's name.
+        PyErr_NoMemory();
+    }
+    return type;
 }
 
 Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, PyObject* filename,

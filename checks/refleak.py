@@ -1,0 +1,72 @@
+"""Reference-leak hunt, run under a debug interpreter.
+
+    python3.11-dbg checks/refleak.py
+
+Every path of checks/paths.py runs repeatedly after a warm-up; between runs
+the total reference count and the allocated memory blocks are compared. A
+path leaks when every measured run grew, the criterion of CPython's own
+refleak hunting. Exits 1 on any leak.
+"""
+
+import gc
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from paths import PATHS  # noqa: E402
+
+WARMUPS = 3
+# A load creates new types, code objects and dictionaries, and some tables of
+# the interpreter itself (Debian's 3.11.2 more than later releases) keep
+# growing slowly with them: a few blocks per hundred loads, with the reference
+# count flat. The load paths warm up longer, and for them only a growth of
+# the order of an object per load counts as a leak.
+LOAD_WARMUPS = 60
+LOAD_BLOCKS_PER_CALL = 0.5
+RUNS = 5
+CALLS_PER_RUN = 20
+
+
+def deltas(path, warmups=WARMUPS):
+    for _ in range(warmups):
+        for _ in range(CALLS_PER_RUN):
+            path()
+    refs, blocks = [], []
+    for _ in range(RUNS):
+        gc.collect()
+        refs_before, blocks_before = sys.gettotalrefcount(), sys.getallocatedblocks()
+        for _ in range(CALLS_PER_RUN):
+            path()
+        gc.collect()
+        refs.append(sys.gettotalrefcount() - refs_before)
+        blocks.append(sys.getallocatedblocks() - blocks_before)
+    return refs, blocks
+
+
+def main():
+    if not hasattr(sys, "gettotalrefcount"):
+        sys.exit("refleak.py needs a debug interpreter (python3.11-dbg)")
+    # What the measurement itself costs, measured on a path that does nothing.
+    base_refs, base_blocks = deltas(lambda: None)
+    leaking = []
+    for name, path in PATHS.items():
+        refs, blocks = deltas(path, LOAD_WARMUPS if name.startswith("load") else WARMUPS)
+        refs = [delta - base for delta, base in zip(refs, base_refs)]
+        blocks = [delta - base for delta, base in zip(blocks, base_blocks)]
+        if name.startswith("load"):
+            grows = sum(blocks) / (RUNS * CALLS_PER_RUN) > LOAD_BLOCKS_PER_CALL
+        else:
+            grows = all(delta > 0 for delta in blocks)
+        leaks = all(delta > 0 for delta in refs) or grows
+        print(f"{'LEAK' if leaks else 'ok  '} {name:32} refs {refs} blocks {blocks}")
+        if leaks:
+            leaking.append(name)
+    print(f"{len(PATHS)} paths, {RUNS} runs of {CALLS_PER_RUN} calls each after {WARMUPS} warm-ups")
+    if leaking:
+        print("leaking:", ", ".join(leaking))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
