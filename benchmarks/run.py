@@ -108,9 +108,10 @@ def best_times(baseline, candidate, quick):
 def import_time(quick):
     """Seconds to start a fresh interpreter and import each module, best of N."""
     runs = 2 if quick else 15
+    twin = os.path.join(HERE, "interpreted_strings.py")
     interpreted = (
         "import importlib.util as u, sys;"
-        f"s = u.spec_from_file_location('interpreted_strings', {os.path.join(HERE, 'interpreted_strings.py')!r});"
+        f"s = u.spec_from_file_location('interpreted_strings', {twin!r});"
         "m = u.module_from_spec(s); s.loader.exec_module(m)"
     )
     commands = {
@@ -152,7 +153,7 @@ def measure(quick):
             extension.datetime, extension.json, extension.secrets = real_datetime, real_json, real_secrets
         baseline_ops = operations(interpreted, given)
         extension_ops = operations(extension, given)
-        for (name, baseline), (_, candidate) in zip(baseline_ops, extension_ops):
+        for (name, baseline), (_, candidate) in zip(baseline_ops, extension_ops, strict=True):
             base, ext = best_times(baseline, candidate, quick)
             rows.append((mode, name, base, ext))
     interpreted_import, extension_import = import_time(quick)

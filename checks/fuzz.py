@@ -26,7 +26,7 @@ import tempfile
 
 import atheris
 
-import vantorra.utils.strings as strings
+from vantorra.utils import strings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DECODE_PREFIX = "JSON 解码失败: "
@@ -107,7 +107,13 @@ def main():
     for name in os.listdir(seeds):
         shutil.copy(os.path.join(seeds, name), scratch)
     atheris.Setup(
-        [sys.argv[0], f"-max_total_time={arguments.seconds}", "-print_final_stats=1", *libfuzzer_arguments, scratch],
+        [
+            sys.argv[0],
+            f"-max_total_time={arguments.seconds}",
+            "-print_final_stats=1",
+            *libfuzzer_arguments,
+            scratch,
+        ],
         TARGETS[arguments.target],
     )
     atheris.Fuzz()

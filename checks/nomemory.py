@@ -15,15 +15,14 @@ should, fails the sweep. A SystemError from a standard function the module
 calls is counted apart. After each path the module must still work.
 """
 
+import _testcapi
 import collections
 import os
 import sys
 
-import _testcapi
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from paths import PATHS, restore_siblings  # noqa: E402
+from paths import PATHS, restore_siblings
 
 CLEAN_STRETCH = 40  # this many clean runs in a row end a sweep
 MAX_INDEX = 50_000

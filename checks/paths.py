@@ -12,7 +12,7 @@ import io
 import sys
 import types
 
-import vantorra.utils.strings as strings
+from vantorra.utils import strings
 
 SPEC = importlib.util.find_spec("vantorra.utils.strings")
 
@@ -42,8 +42,6 @@ def modules_replaced(**replacements):
 
 
 SIBLINGS = ("vantorra.security.md5s", "vantorra.security.base64s")
-import vantorra.security.base64s  # noqa: E402
-import vantorra.security.md5s  # noqa: E402
 
 REAL_SIBLINGS = {name: sys.modules[name] for name in SIBLINGS}
 
@@ -159,7 +157,9 @@ PATHS = {
     "generate missing prefix_date": lambda: expect(AttributeError, missing_attribute("prefix_date")),
     "generate missing charset": lambda: expect(AttributeError, missing_attribute("charset")),
     "generate missing separator": lambda: expect(AttributeError, missing_attribute("separator")),
-    "generate unbound secrets": lambda: expect(NameError, UNBOUND.UniCodeGenerator(prefix_date=False).generate),
+    "generate unbound secrets": lambda: expect(
+        NameError, UNBOUND.UniCodeGenerator(prefix_date=False).generate
+    ),
     "generate unbound datetime": lambda: expect(NameError, UNBOUND.UniCodeGenerator().generate),
     "generate too many": lambda: expect(TypeError, DEFAULT.generate, 1, 2),
     # json_dumps_bytes.

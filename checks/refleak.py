@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from paths import PATHS  # noqa: E402
+from paths import PATHS
 
 WARMUPS = 3
 # A load creates new types, code objects and dictionaries, and some tables of
@@ -52,8 +52,8 @@ def main():
     leaking = []
     for name, path in PATHS.items():
         refs, blocks = deltas(path, LOAD_WARMUPS if name.startswith("load") else WARMUPS)
-        refs = [delta - base for delta, base in zip(refs, base_refs)]
-        blocks = [delta - base for delta, base in zip(blocks, base_blocks)]
+        refs = [delta - base for delta, base in zip(refs, base_refs, strict=True)]
+        blocks = [delta - base for delta, base in zip(blocks, base_blocks, strict=True)]
         if name.startswith("load"):
             grows = sum(blocks) / (RUNS * CALLS_PER_RUN) > LOAD_BLOCKS_PER_CALL
         else:

@@ -83,7 +83,11 @@ def test_class_is_plain(strings):
 def test_docstrings(strings):
     cls = strings.UniCodeGenerator
     class_doc = inspect.getdoc(cls).splitlines()
-    assert class_doc[:3] == ["创建随机码，日期前缀 + 随机码", "", "可配置、使用 secrets 生成高强度随机码的编码生成类"]
+    assert class_doc[:3] == [
+        "创建随机码，日期前缀 + 随机码",
+        "",
+        "可配置、使用 secrets 生成高强度随机码的编码生成类",
+    ]
     assert class_doc[4] == "| 场景             | 参数示例                                        |"
     assert [row.split("|")[2].strip() for row in class_doc[6:9]] == [
         "`prefix_date=False, random_length=6`",
@@ -102,7 +106,12 @@ def test_docstrings(strings):
     assert strings.json_dumps_bytes.__doc__ == "将 dict 序列化为紧凑 UTF-8 JSON bytes。"
     assert strings.json_loads_bytes.__doc__ == "将 UTF-8 JSON bytes 解析为 dict，并进行基本类型校验。"
     rendered = pydoc.render_doc(cls, renderer=pydoc.plaintext)
-    for text in ("创建随机码", "构建UniCodeGenerator实例", "创建唯一短码", "generate(self, date: datetime.date = None) -> str"):
+    for text in (
+        "创建随机码",
+        "构建UniCodeGenerator实例",
+        "创建唯一短码",
+        "generate(self, date: datetime.date = None) -> str",
+    ):
         assert text in rendered
 
 
@@ -117,9 +126,7 @@ def test_signatures(strings):
     assert str(inspect.signature(cls.__init__)) == "(self, " + expected_init[1:]
     assert str(inspect.signature(cls.generate)) == "(self, date: datetime.date = None) -> str"
     assert str(inspect.signature(cls().generate)) == "(date: datetime.date = None) -> str"
-    assert str(inspect.signature(strings.json_dumps_bytes)) == (
-        "(obj: Dict[str, Any]) -> bytes"
-    )
+    assert str(inspect.signature(strings.json_dumps_bytes)) == ("(obj: Dict[str, Any]) -> bytes")
     assert str(inspect.signature(strings.json_loads_bytes)) == "(b: bytes) -> Dict[str, Any]"
 
 

@@ -12,7 +12,7 @@ import types
 
 import pytest
 
-from conftest import fake_module, module_entries
+from conftest import module_entries
 
 BASE36 = string.ascii_uppercase + string.digits
 
@@ -207,16 +207,20 @@ FAILURES = {
         {}, object(), AttributeError, "'object' object has no attribute 'strftime'", [("generate", 78)],
     ),
     "float length": (
-        {"random_length": 2.0}, None, TypeError, "'float' object cannot be interpreted as an integer", GENERATE,
+        {"random_length": 2.0}, None, TypeError,
+        "'float' object cannot be interpreted as an integer", GENERATE,
     ),
     "str length": (
-        {"random_length": "3"}, None, TypeError, "'str' object cannot be interpreted as an integer", GENERATE,
+        {"random_length": "3"}, None, TypeError,
+        "'str' object cannot be interpreted as an integer", GENERATE,
     ),
     "None length": (
-        {"random_length": None}, None, TypeError, "'NoneType' object cannot be interpreted as an integer", GENERATE,
+        {"random_length": None}, None, TypeError,
+        "'NoneType' object cannot be interpreted as an integer", GENERATE,
     ),
     "__index__ returns non-int": (
-        {"random_length": IndexReturningStr()}, None, TypeError, "__index__ returned non-int (type str)", GENERATE,
+        {"random_length": IndexReturningStr()}, None, TypeError,
+        "__index__ returned non-int (type str)", GENERATE,
     ),
     "empty charset": (
         {"charset": "", "random_length": 1}, None, IndexError, "Cannot choose from an empty sequence", DRAW,
@@ -363,9 +367,9 @@ def test_rebinding_after_earlier_calls_is_seen_at_once(strings, monkeypatch):
     stand_in.choice = lambda charset: "2"  # an attribute of the module changes
     assert generator.generate() == "22"
     del stand_in.choice
-    stand_in.__getattr__ = lambda name: (lambda charset: "3")  # module-level __getattr__
+    stand_in.__getattr__ = lambda name: lambda charset: "3"  # module-level __getattr__
     assert generator.generate() == "33"
-    stand_in.__getattr__ = lambda name: (lambda charset: "4")
+    stand_in.__getattr__ = lambda name: lambda charset: "4"
     assert generator.generate() == "44"
     monkeypatch.delattr(strings, "secrets")
     monkeypatch.setattr("builtins.secrets", types.SimpleNamespace(choice=lambda c: "5"), raising=False)

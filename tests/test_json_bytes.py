@@ -78,7 +78,7 @@ def test_dumps_calls_the_module_global_json(strings, monkeypatch):
     assert list(kwargs.items()) == [("separators", (",", ":")), ("ensure_ascii", False)]
     assert kwargs is not second_kwargs
     monkeypatch.delattr(strings, "json")
-    with pytest.raises(NameError, match="^name 'json' is not defined$") as caught:
+    with pytest.raises(NameError, match=r"^name 'json' is not defined$") as caught:
         strings.json_dumps_bytes({})
     assert module_entries(caught.value) == [("json_dumps_bytes", 90)]
 
@@ -136,9 +136,7 @@ def test_loads_accepts_subclasses_and_honours_their_bytes_conversion(strings):
     assert strings.json_loads_bytes(Buffer(b'{"a":[]}')) == {"a": []}
 
 
-@pytest.mark.parametrize(
-    "argument", ['{"a":1}', memoryview(b"{}"), None, 1, [123], {"a": 1}], ids=repr
-)
+@pytest.mark.parametrize("argument", ['{"a":1}', memoryview(b"{}"), None, 1, [123], {"a": 1}], ids=repr)
 def test_loads_rejects_other_types(strings, argument):
     with pytest.raises(TypeError) as caught:
         strings.json_loads_bytes(argument)

@@ -30,9 +30,7 @@ def test_imports_the_installed_extension_not_the_source_tree(strings):
 
 
 def test_exports_only_the_module_entry_point(strings):
-    output = subprocess.run(
-        ["nm", "-D", "--defined-only", strings.__file__], capture_output=True, text=True
-    )
+    output = subprocess.run(["nm", "-D", "--defined-only", strings.__file__], capture_output=True, text=True)
     if output.returncode != 0:
         pytest.skip("nm is not available")
     exported = [line.split()[-1] for line in output.stdout.splitlines() if " T " in line]
@@ -131,17 +129,18 @@ def test_a_missing_sibling_function_raises_import_error(fresh_module, sibling, a
     with pytest.raises(ImportError) as caught:
         fresh_module(replaced={sibling: stand_in})
     assert type(caught.value) is ImportError
-    assert str(caught.value) == (
-        f"cannot import name '{attribute}' from '{sibling}' (/nowhere/stand_in.py)"
-    )
+    assert str(caught.value) == (f"cannot import name '{attribute}' from '{sibling}' (/nowhere/stand_in.py)")
     assert caught.value.name == sibling
     assert module_entries(caught.value) == [("<module strings>", line)]
 
 
 def test_missing_sibling_function_without_a_file_says_unknown_location(fresh_module):
     stand_in = fake_module("vantorra.security.md5s")
-    with pytest.raises(ImportError, match=r"^cannot import name 'md5' from "
-                       r"'vantorra.security.md5s' \(unknown location\)$"):
+    with pytest.raises(
+        ImportError,
+        match=r"^cannot import name 'md5' from "
+        r"'vantorra.security.md5s' \(unknown location\)$",
+    ):
         fresh_module(replaced={"vantorra.security.md5s": stand_in})
 
 
