@@ -24,9 +24,9 @@ namespace vstrings::binding_error {
         function->defaults != nullptr ? PyTuple_GET_SIZE(function->defaults) : 0;
     const char* verb = given == 1 ? "was" : "were";
     if (default_count != 0) {
-        PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                     function->qualname, parameter_count - default_count, parameter_count, given,
-                     verb);
+        PyErr_Format(
+            PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
+            function->qualname, parameter_count - default_count, parameter_count, given, verb);
     } else {
         PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
                      function->qualname, parameter_count, parameter_count == 1 ? "" : "s", given,
@@ -58,9 +58,9 @@ namespace vstrings::binding_error {
         listed = Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
                                                  PyList_GET_ITEM(names.get(), 1)));
     } else {
-        Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U",
-                                                   PyList_GET_ITEM(names.get(), count - 2),
-                                                   PyList_GET_ITEM(names.get(), count - 1)));
+        Ref tail =
+            Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names.get(), count - 2),
+                                            PyList_GET_ITEM(names.get(), count - 1)));
         if (!tail || PyList_SetSlice(names.get(), count - 2, count, nullptr) < 0) {
             return;
         }

@@ -7,10 +7,28 @@ namespace {
 
 /// The text of each string entry, in the order of Const; nullptr marks a tuple.
 constexpr const char* kTexts[] = {
-    "prefix_date", "random_length", "charset", "separator", "datetime", "date",
-    "today",       "strftime",      "secrets", "choice",    "json",     "dumps",
-    "loads",       "encode",        "decode",  "__name__",  "%Y%m%d",   "utf-8",
-    "",            nullptr,         nullptr,   text::kLoadsDecodePrefix,
+    "prefix_date",
+    "random_length",
+    "charset",
+    "separator",
+    "datetime",
+    "date",
+    "today",
+    "strftime",
+    "secrets",
+    "choice",
+    "json",
+    "dumps",
+    "loads",
+    "encode",
+    "decode",
+    "__name__",
+    "%Y%m%d",
+    "utf-8",
+    "",
+    nullptr,
+    nullptr,
+    text::kLoadsDecodePrefix,
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<std::size_t>(Const::count));
 

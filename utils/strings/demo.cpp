@@ -39,7 +39,8 @@ public:
             }
             return false;
         }
-        return Ref::steal(PyObject_CallOneArg(print_function.get(), text)).operator bool();
+        const Ref result = Ref::steal(PyObject_CallOneArg(print_function.get(), text));
+        return static_cast<bool>(result);
     }
 
     bool print(const char* text) const noexcept {
@@ -55,8 +56,8 @@ private:
 bool unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
     if ((PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) ||
         (PyList_CheckExact(value) && PyList_GET_SIZE(value) == 2)) {
-        PyObject* const* items = PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0)
-                                                           : &PyList_GET_ITEM(value, 0);
+        PyObject* const* items =
+            PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0) : &PyList_GET_ITEM(value, 0);
         first = Ref::borrow(items[0]);
         second = Ref::borrow(items[1]);
         return true;
@@ -75,14 +76,15 @@ bool unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
         *targets[i] = Ref::steal(PyIter_Next(iterator.get()));
         if (!*targets[i]) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
             }
             return false;
         }
     }
     Ref extra = Ref::steal(PyIter_Next(iterator.get()));
     if (!extra) {
-        return !PyErr_Occurred();
+        return PyErr_Occurred() == nullptr;
     }
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
     return false;
@@ -107,7 +109,9 @@ Ref join_pieces(std::initializer_list<PyObject*> pieces) noexcept {
     return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
 }
 
-Ref text(const char* value) noexcept { return Ref::steal(PyUnicode_FromString(value)); }
+Ref text(const char* value) noexcept {
+    return Ref::steal(PyUnicode_FromString(value));
+}
 
 /// print(f"{label}({val!r}) -> {<result>} (success={<success>})")
 bool print_digest_line(const ModuleScope& scope, const char* label, const char* result_name,

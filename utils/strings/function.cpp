@@ -8,7 +8,9 @@
 
 namespace vstrings {
 
-void FunctionObject::fail_at(int line) const noexcept { add_traceback_entry(code, globals, line); }
+void FunctionObject::fail_at(int line) const noexcept {
+    add_traceback_entry(code, globals, line);
+}
 
 namespace {
 
@@ -119,7 +121,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
 
 // ---- Python-visible attributes -------------------------------------------
 
-PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->name);
+}
 
 int set_str_attribute(PyObject** slot, PyObject* value, const char* message) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
@@ -201,9 +205,13 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->code);
+}
 
-PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_closure(PyObject*, void*) noexcept {
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -332,8 +340,7 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-        Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
@@ -379,19 +386,23 @@ Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, P
     function->constants = Py_NewRef(constants);
     function->defaults = Py_XNewRef(spec.defaults);
     function->annotations = Py_XNewRef(spec.annotations);
-    if (!(function->parameter_names = parameter_names_new(spec.record).release()) ||
-        !(function->name = PyUnicode_InternFromString(spec.record.name)) ||
-        !(function->qualname = PyUnicode_FromString(spec.record.qualname)) ||
-        !(function->doc = PyUnicode_FromString(spec.doc)) ||
-        !(function->code = code_new(spec.record, filename).release())) {
+    // Each step runs only if the previous one succeeded: no call with an error set.
+    if ((function->parameter_names = parameter_names_new(spec.record).release()) == nullptr ||
+        (function->name = PyUnicode_InternFromString(spec.record.name)) == nullptr ||
+        (function->qualname = PyUnicode_FromString(spec.record.qualname)) == nullptr ||
+        (function->doc = PyUnicode_FromString(spec.doc)) == nullptr ||
+        (function->code = code_new(spec.record, filename).release()) == nullptr) {
         return {};
     }
-    if (spec.inner_record != nullptr &&
-        !(function->inner_code = code_new(*spec.inner_record, filename).release())) {
-        return {};
+    if (spec.inner_record != nullptr) {
+        function->inner_code = code_new(*spec.inner_record, filename).release();
+        if (function->inner_code == nullptr) {
+            return {};
+        }
     }
     // Like a function defined in source, __module__ is the namespace's __name__.
-    PyObject* module_name = PyDict_GetItemWithError(ns.globals, constant(constants, Const::dunder_name));
+    PyObject* module_name =
+        PyDict_GetItemWithError(ns.globals, constant(constants, Const::dunder_name));
     if (module_name == nullptr && PyErr_Occurred()) {
         return {};
     }

@@ -14,9 +14,9 @@ struct FunctionObject;
 /// The body of a function: receives exactly one borrowed argument per parameter.
 using FunctionBody = PyObject* (*)(FunctionObject* function, PyObject* const* arguments) noexcept;
 
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+/// The layout of a function object; allocated zero-filled by the type's tp_alloc.
+struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionRecord* record;
     FunctionBody body;
     PyObject* globals;          ///< module namespace
@@ -49,16 +49,16 @@ Ref function_type_new(PyObject* module) noexcept;
 /// What a new function object is made from.
 struct FunctionSpec {
     const FunctionRecord& record;
-    FunctionBody body;
-    const char* doc;
-    PyObject* defaults;     ///< tuple, or nullptr for none
-    PyObject* annotations;  ///< dict
+    FunctionBody body = nullptr;
+    const char* doc = nullptr;
+    PyObject* defaults = nullptr;     ///< tuple, or nullptr for none
+    PyObject* annotations = nullptr;  ///< dict
     const FunctionRecord* inner_record = nullptr;
 };
 
 /// A new function object of `type`, resolving its names in `ns`.
-Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants,
-                 PyObject* filename, const FunctionSpec& spec) noexcept;
+Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, PyObject* filename,
+                 const FunctionSpec& spec) noexcept;
 
 /// Binding failures, reported with the interpreter's texts (cold paths).
 namespace binding_error {

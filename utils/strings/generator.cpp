@@ -15,6 +15,8 @@ public:
     DrawBuffer() noexcept = default;
     DrawBuffer(const DrawBuffer&) = delete;
     DrawBuffer& operator=(const DrawBuffer&) = delete;
+    DrawBuffer(DrawBuffer&&) = delete;
+    DrawBuffer& operator=(DrawBuffer&&) = delete;
     ~DrawBuffer() {
         for (Py_ssize_t i = 0; i < size_; ++i) {
             Py_DECREF(items_[i]);
@@ -181,7 +183,8 @@ Ref random_part(FunctionObject* function, PyObject* self) noexcept {
             return {};
         }
     }
-    Ref joined = Ref::steal(_PyUnicode_JoinArray(function->get(Const::empty), draws.data(), draws.size()));
+    Ref joined =
+        Ref::steal(_PyUnicode_JoinArray(function->get(Const::empty), draws.data(), draws.size()));
     if (!joined) {
         function->fail_at(line::kRandomPart);
     }
@@ -248,7 +251,8 @@ PyObject* generate_body(FunctionObject* function, PyObject* const* arguments) no
             }
             date = today.get();
         }
-        prefix = call_method(function->get(Const::strftime), date, function->get(Const::date_format));
+        prefix =
+            call_method(function->get(Const::strftime), date, function->get(Const::date_format));
         if (!prefix) {
             function->fail_at(line::kStrftime);
             return nullptr;
@@ -305,9 +309,9 @@ Ref init_function_new(const LoadContext& context) noexcept {
     if (!defaults) {
         return fail_in_class_body(context, line::kInitDef);
     }
-    Ref annotations = Ref::steal(Py_BuildValue(
-        "{sOsOsOsO}", "prefix_date", &PyBool_Type, "random_length", &PyLong_Type, "charset",
-        &PyUnicode_Type, "separator", &PyUnicode_Type));
+    Ref annotations = Ref::steal(Py_BuildValue("{sOsOsOsO}", "prefix_date", &PyBool_Type,
+                                               "random_length", &PyLong_Type, "charset",
+                                               &PyUnicode_Type, "separator", &PyUnicode_Type));
     if (!annotations) {
         return fail_in_class_body(context, line::kInitDef);
     }
@@ -328,8 +332,8 @@ Ref generate_function_new(const LoadContext& context) noexcept {
     if (!datetime_module) {
         return fail_in_class_body(context, line::kGenerateDef);
     }
-    Ref date_class =
-        Ref::steal(PyObject_GetAttr(datetime_module.get(), constant(context.constants, Const::date)));
+    Ref date_class = Ref::steal(
+        PyObject_GetAttr(datetime_module.get(), constant(context.constants, Const::date)));
     if (!date_class) {
         return fail_in_class_body(context, line::kGenerateDef);
     }

@@ -8,7 +8,8 @@ namespace {
 
 /// json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
 PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments) noexcept {
-    Ref json_module = lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
+    Ref json_module =
+        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
     if (!json_module) {
         function->fail_at(line::kDumps);
         return nullptr;
@@ -20,17 +21,17 @@ PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments) noexc
         return nullptr;
     }
     PyObject* call[4] = {nullptr, arguments[0], function->get(Const::dumps_separators), Py_False};
-    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), call + 1,
-                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              function->get(Const::dumps_kwnames)));
+    Ref text =
+        Ref::steal(PyObject_Vectorcall(dumps.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       function->get(Const::dumps_kwnames)));
     if (!text) {
         function->fail_at(line::kDumps);
         return nullptr;
     }
-    Ref encoded = PyUnicode_CheckExact(text.get())
-                      ? Ref::steal(PyUnicode_AsUTF8String(text.get()))
-                      : call_method(function->get(Const::encode), text.get(),
-                                    function->get(Const::utf_8));
+    Ref encoded =
+        PyUnicode_CheckExact(text.get())
+            ? Ref::steal(PyUnicode_AsUTF8String(text.get()))
+            : call_method(function->get(Const::encode), text.get(), function->get(Const::utf_8));
     if (!encoded) {
         function->fail_at(line::kDumps);
     }
@@ -56,7 +57,8 @@ int is_bytes_or_bytearray(PyObject* value) noexcept {
 
 /// The guarded block: json.loads(bytes(b).decode("utf-8")).
 Ref decode(FunctionObject* function, PyObject* b) noexcept {
-    Ref json_module = lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
+    Ref json_module =
+        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
     if (!json_module) {
         return {};
     }
@@ -70,18 +72,19 @@ Ref decode(FunctionObject* function, PyObject* b) noexcept {
     if (PyBytes_CheckExact(b)) {
         data = Ref::borrow(b);
     } else if (PyByteArray_CheckExact(b)) {
-        data = Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(b), PyByteArray_GET_SIZE(b)));
+        data = Ref::steal(
+            PyBytes_FromStringAndSize(PyByteArray_AS_STRING(b), PyByteArray_GET_SIZE(b)));
     } else {
         data = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyBytes_Type), b));
     }
     if (!data) {
         return {};
     }
-    Ref text = PyBytes_CheckExact(data.get())
-                   ? Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()),
-                                                     PyBytes_GET_SIZE(data.get()), "strict"))
-                   : call_method(function->get(Const::decode), data.get(),
-                                 function->get(Const::utf_8));
+    Ref text =
+        PyBytes_CheckExact(data.get())
+            ? Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()),
+                                              PyBytes_GET_SIZE(data.get()), "strict"))
+            : call_method(function->get(Const::decode), data.get(), function->get(Const::utf_8));
     if (!text) {
         return {};
     }
@@ -100,6 +103,8 @@ public:
     }
     HandlingScope(const HandlingScope&) = delete;
     HandlingScope& operator=(const HandlingScope&) = delete;
+    HandlingScope(HandlingScope&&) = delete;
+    HandlingScope& operator=(HandlingScope&&) = delete;
     ~HandlingScope() { Py_XSETREF(stack_item_->exc_value, saved_); }
 
 private:
@@ -202,8 +207,8 @@ Ref json_dumps_function_new(const LoadContext& context) noexcept {
     if (!obj_annotation) {
         return {};
     }
-    Ref annotations = Ref::steal(Py_BuildValue("{sOsO}", "obj", obj_annotation.get(), "return",
-                                               &PyBytes_Type));
+    Ref annotations =
+        Ref::steal(Py_BuildValue("{sOsO}", "obj", obj_annotation.get(), "return", &PyBytes_Type));
     if (!annotations) {
         return {};
     }

@@ -16,7 +16,8 @@ Ref import_module(const LoadContext& context, const char* name, PyObject* fromli
     if (!import_name) {
         return {};
     }
-    Ref import_function = Ref::borrow(PyDict_GetItemWithError(context.ns.builtins, import_name.get()));
+    Ref import_function =
+        Ref::borrow(PyDict_GetItemWithError(context.ns.builtins, import_name.get()));
     if (!import_function) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -50,7 +51,8 @@ Ref import_from(PyObject* module, const char* name) noexcept {
     PyErr_Clear();
     Ref package_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
     if (package_name && PyUnicode_Check(package_name.get())) {
-        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), attribute_name.get()));
+        Ref full_name =
+            Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), attribute_name.get()));
         if (!full_name) {
             return {};
         }
@@ -75,9 +77,9 @@ Ref import_from(PyObject* module, const char* name) noexcept {
             return {};
         }
     }
-    Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)",
-                                                  attribute_name.get(), shown_name.get(),
-                                                  location.get()));
+    Ref message =
+        Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attribute_name.get(),
+                                        shown_name.get(), location.get()));
     if (message) {
         PyErr_SetImportError(message.get(), package_name.get(), nullptr);
     }
@@ -159,9 +161,9 @@ int load(const LoadContext& context) noexcept {
         int line;
     };
     static constexpr StandardImport kStandardImports[] = {
-        {"hashlib", line::kImportHashlib}, {"base64", line::kImportBase64},
+        {"hashlib", line::kImportHashlib},   {"base64", line::kImportBase64},
         {"datetime", line::kImportDatetime}, {"json", line::kImportJson},
-        {"secrets", line::kImportSecrets}, {"string", line::kImportString},
+        {"secrets", line::kImportSecrets},   {"string", line::kImportString},
     };
     for (const StandardImport& import : kStandardImports) {
         if (!import_standard_module(context, import.name)) {
@@ -245,8 +247,11 @@ int strings_exec(PyObject* module) noexcept {
     if (!builtins || !filename) {
         return -1;
     }
-    const LoadContext context{module, {globals, builtins.get()}, constants.get(),
-                              reinterpret_cast<PyTypeObject*>(function_type.get()), filename.get()};
+    const LoadContext context{module,
+                              {globals, builtins.get()},
+                              constants.get(),
+                              reinterpret_cast<PyTypeObject*>(function_type.get()),
+                              filename.get()};
     const int failed_line = load(context);
     if (failed_line == 0) {
         return 0;
@@ -262,15 +267,7 @@ PyModuleDef_Slot strings_slots[] = {
 };
 
 PyModuleDef strings_definition = {
-    PyModuleDef_HEAD_INIT,
-    "strings",
-    nullptr,
-    0,
-    nullptr,
-    strings_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "strings", nullptr, 0, nullptr, strings_slots, nullptr, nullptr, nullptr,
 };
 
 /// Holds the fully qualified name the definition carries; a name that does
@@ -283,10 +280,12 @@ char qualified_name[256];
 PyMODINIT_FUNC PyInit_strings(void) {
     using namespace vstrings;
     const char* context = _Py_PackageContext;
-    if (context != nullptr && std::strcmp(context, "strings") != 0 &&
-        std::strlen(context) < sizeof(qualified_name)) {
-        std::strcpy(qualified_name, context);
-        strings_definition.m_name = qualified_name;
+    if (context != nullptr && std::strcmp(context, "strings") != 0) {
+        const std::size_t length = std::strlen(context);
+        if (length < sizeof(qualified_name)) {
+            std::memcpy(qualified_name, context, length + 1);
+            strings_definition.m_name = qualified_name;
+        }
     }
     return PyModuleDef_Init(&strings_definition);
 }

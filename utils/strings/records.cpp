@@ -22,29 +22,44 @@ constexpr const char* kClassBodyLocals[] = {"__class__"};
 }  // namespace
 
 const FunctionRecord kInitRecord = {
-    "__init__", "UniCodeGenerator.__init__", 41, kInitParameters, count(kInitParameters),
-    nullptr,    0,
+    "__init__", "UniCodeGenerator.__init__", 41, kInitParameters, count(kInitParameters), nullptr,
+    0,
 };
 const FunctionRecord kGenerateRecord = {
-    "generate",      "UniCodeGenerator.generate", 65, kGenerateParameters, count(kGenerateParameters),
-    kGenerateLocals, count(kGenerateLocals),
+    "generate",
+    "UniCodeGenerator.generate",
+    65,
+    kGenerateParameters,
+    count(kGenerateParameters),
+    kGenerateLocals,
+    count(kGenerateLocals),
 };
 const FunctionRecord kGenexprRecord = {
-    "<genexpr>",          "UniCodeGenerator.generate.<locals>.<genexpr>",
-    82,                   kGenexprParameters,
-    count(kGenexprParameters), kGenexprLocals,
+    "<genexpr>",
+    "UniCodeGenerator.generate.<locals>.<genexpr>",
+    82,
+    kGenexprParameters,
+    count(kGenexprParameters),
+    kGenexprLocals,
     count(kGenexprLocals),
 };
 const FunctionRecord kJsonDumpsRecord = {
-    "json_dumps_bytes", "json_dumps_bytes", 88, kJsonDumpsParameters, count(kJsonDumpsParameters),
-    nullptr,            0,
+    "json_dumps_bytes",
+    "json_dumps_bytes",
+    88,
+    kJsonDumpsParameters,
+    count(kJsonDumpsParameters),
+    nullptr,
+    0,
 };
 const FunctionRecord kJsonLoadsRecord = {
-    "json_loads_bytes", "json_loads_bytes",       92, kJsonLoadsParameters,
-    count(kJsonLoadsParameters), kJsonLoadsLocals, count(kJsonLoadsLocals),
+    "json_loads_bytes",      "json_loads_bytes",          92,
+    kJsonLoadsParameters,    count(kJsonLoadsParameters), kJsonLoadsLocals,
+    count(kJsonLoadsLocals),
 };
 const FunctionRecord kClassBodyRecord = {
-    "UniCodeGenerator", "UniCodeGenerator", 30, nullptr, 0, kClassBodyLocals, count(kClassBodyLocals),
+    "UniCodeGenerator", "UniCodeGenerator",      30, nullptr, 0,
+    kClassBodyLocals,   count(kClassBodyLocals),
 };
 const FunctionRecord kModuleBodyRecord = {
     "<module strings>", "<module strings>", 1, nullptr, 0, nullptr, 0,

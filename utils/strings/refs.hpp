@@ -58,6 +58,8 @@ public:
     PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
     PendingError(const PendingError&) = delete;
     PendingError& operator=(const PendingError&) = delete;
+    PendingError(PendingError&&) = delete;
+    PendingError& operator=(PendingError&&) = delete;
     ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
 
 private:

@@ -56,7 +56,8 @@ inline constexpr const char kGenerateDoc[] =
     "        ";
 
 inline constexpr const char kJsonDumpsDoc[] = "将 dict 序列化为紧凑 UTF-8 JSON bytes。";
-inline constexpr const char kJsonLoadsDoc[] = "将 UTF-8 JSON bytes 解析为 dict，并进行基本类型校验。";
+inline constexpr const char kJsonLoadsDoc[] =
+    "将 UTF-8 JSON bytes 解析为 dict，并进行基本类型校验。";
 
 inline constexpr const char kLoadsTypeError[] = "json_loads_bytes 入参必须是 bytes/bytearray";
 inline constexpr const char kLoadsDecodePrefix[] = "JSON 解码失败: ";

@@ -14,9 +14,8 @@ Ref names_tuple(const FunctionRecord& record) noexcept {
         return {};
     }
     for (Py_ssize_t i = 0; i < size; ++i) {
-        const char* text = i < record.parameter_count
-                               ? record.parameters[i]
-                               : record.locals[i - record.parameter_count];
+        const char* text = i < record.parameter_count ? record.parameters[i]
+                                                      : record.locals[i - record.parameter_count];
         PyObject* name = PyUnicode_InternFromString(text);
         if (name == nullptr) {
             return {};
@@ -33,8 +32,8 @@ Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
     if (file == nullptr) {
         return {};
     }
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(file, record.name, record.first_line)));
+    Ref empty = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, record.name, record.first_line)));
     if (!empty) {
         return {};
     }
@@ -48,10 +47,10 @@ Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
     }
     // Module and class bodies are not optimised function scopes.
     const bool is_body = &record == &kModuleBodyRecord || &record == &kClassBodyRecord;
-    Ref changes = Ref::steal(Py_BuildValue(
-        "{s:i,s:n,s:O,s:O,s:i}", "co_argcount", record.parameter_count, "co_nlocals",
-        PyTuple_GET_SIZE(varnames.get()), "co_varnames", varnames.get(), "co_qualname",
-        qualname.get(), "co_flags", is_body ? 0 : kFunctionFlags));
+    Ref changes = Ref::steal(
+        Py_BuildValue("{s:i,s:n,s:O,s:O,s:i}", "co_argcount", record.parameter_count, "co_nlocals",
+                      PyTuple_GET_SIZE(varnames.get()), "co_varnames", varnames.get(),
+                      "co_qualname", qualname.get(), "co_flags", is_body ? 0 : kFunctionFlags));
     if (!changes) {
         return {};
     }
@@ -75,8 +74,8 @@ void add_traceback_entry(PyObject* code, PyObject* globals, int line) noexcept {
         return;
     }
     // A module body's frame has the module namespace as its locals.
-    PyObject* locals = (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_OPTIMIZED) ? nullptr
-                                                                                         : globals;
+    PyObject* locals =
+        (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_OPTIMIZED) ? nullptr : globals;
     Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, locals)));
     if (frame) {
