@@ -21,9 +21,10 @@ WARMUPS = 3
 # the interpreter itself (Debian's 3.11.2 more than later releases) keep
 # growing slowly with them: a few blocks per hundred loads, with the reference
 # count flat. The load paths warm up longer, and for them only a growth of
-# the order of an object per load counts as a leak.
-LOAD_WARMUPS = 60
-LOAD_BLOCKS_PER_CALL = 0.5
+# at least a block per load (what leaking anything each load would cost)
+# counts as a leak.
+LOAD_WARMUPS = 100
+LOAD_BLOCKS_PER_CALL = 1.0
 RUNS = 5
 CALLS_PER_RUN = 20
 
@@ -55,14 +56,17 @@ def main():
         refs = [delta - base for delta, base in zip(refs, base_refs, strict=True)]
         blocks = [delta - base for delta, base in zip(blocks, base_blocks, strict=True)]
         if name.startswith("load"):
-            grows = sum(blocks) / (RUNS * CALLS_PER_RUN) > LOAD_BLOCKS_PER_CALL
+            grows = sum(blocks) / (RUNS * CALLS_PER_RUN) >= LOAD_BLOCKS_PER_CALL
         else:
             grows = all(delta > 0 for delta in blocks)
         leaks = all(delta > 0 for delta in refs) or grows
         print(f"{'LEAK' if leaks else 'ok  '} {name:32} refs {refs} blocks {blocks}")
         if leaks:
             leaking.append(name)
-    print(f"{len(PATHS)} paths, {RUNS} runs of {CALLS_PER_RUN} calls each after {WARMUPS} warm-ups")
+    print(
+        f"{len(PATHS)} paths, {RUNS} runs of {CALLS_PER_RUN} calls each after {WARMUPS} warm-ups"
+        f" ({LOAD_WARMUPS} for the loads)"
+    )
     if leaking:
         print("leaking:", ", ".join(leaking))
         sys.exit(1)

@@ -378,3 +378,35 @@ def test_rebinding_after_earlier_calls_is_seen_at_once(strings, monkeypatch):
     assert generator.generate() == "66"
     monkeypatch.setattr(strings, "secrets", stand_in, raising=False)
     assert generator.generate() == "44"
+
+
+def test_a_cached_lookup_survives_code_run_while_it_is_replaced(strings, monkeypatch):
+    """Replacing a cached global releases the old value, whose finaliser may run
+    code that rebinds the name again and calls back into the module."""
+    generator = strings.UniCodeGenerator(prefix_date=False, random_length=1)
+    draws = []
+
+    class Finalising:
+        def __init__(self, letter, on_release=None):
+            self.letter = letter
+            self.on_release = on_release
+
+        def choice(self, charset):
+            draws.append(self.letter)
+            return self.letter
+
+        def __del__(self):
+            if self.on_release is not None:
+                self.on_release()
+
+    def rebind_and_call():
+        # Drops the module's reference to the value being cached now, and
+        # makes the cache hold another one.
+        strings.secrets = Finalising("C")
+        generator.generate()
+
+    monkeypatch.setattr(strings, "secrets", Finalising("A", on_release=rebind_and_call))
+    assert generator.generate() == "A"
+    strings.secrets = Finalising("B")  # the cache still holds A
+    assert generator.generate() == "B"
+    assert draws == ["A", "C", "B"]

@@ -50,10 +50,15 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache) no
             return {};
         }
     }
-    Py_XSETREF(cache.value, Py_NewRef(value));
+    // Own the result before the old entry is released: releasing it may run
+    // code that changes the namespace.
+    Ref result = Ref::borrow(value);
+    PyObject* old_value = cache.value;
+    cache.value = Py_NewRef(value);
     cache.globals_version = globals_version;
     cache.builtins_version = builtins_version;
-    return Ref::borrow(value);
+    Py_XDECREF(old_value);
+    return result;
 }
 
 /// getattr(owner, name), answered from `cache` when `owner` is an exact module
@@ -73,9 +78,15 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache)
     if (value && dict_version(dict) == version) {
         PyObject* stored = PyDict_GetItemWithError(dict, name);
         if (stored == value.get()) {
-            Py_XSETREF(cache.module, Py_NewRef(owner));
-            Py_XSETREF(cache.value, Py_NewRef(stored));
+            // The entry is complete before the old one is released, which
+            // may run arbitrary code.
+            PyObject* old_module = cache.module;
+            PyObject* old_value = cache.value;
+            cache.module = Py_NewRef(owner);
+            cache.value = Py_NewRef(stored);
             cache.dict_version = version;
+            Py_XDECREF(old_module);
+            Py_XDECREF(old_value);
         } else if (stored == nullptr && PyErr_Occurred()) {
             PyErr_Clear();
         }
