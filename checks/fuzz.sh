@@ -21,12 +21,14 @@ CXX=clang++ "$venv/bin/python" -m pip install -q "$root" \
 runtime="$("$venv/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
 artifacts="$(mktemp -d)"
 cd "$artifacts"
+shopt -s nullglob
 for target in json_loads generate; do
     LD_PRELOAD="$runtime" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
         "$venv/bin/python" "$root/checks/fuzz.py" "$target" --seconds "$seconds" 2>&1 \
         | grep -E "^(INFO: Loaded|Done|stat::number_of_executed_units|stat::new_units_added)|ERROR|Traceback|Error" || true
-    if ls crash-* leak-* timeout-* > /dev/null 2>&1; then
-        echo "fuzzing $target found a failing input in $artifacts" >&2
+    found=(crash-* leak-* timeout-* oom-*)
+    if ((${#found[@]})); then
+        echo "fuzzing $target found failing inputs in $artifacts: ${found[*]}" >&2
         exit 1
     fi
 done
