@@ -90,15 +90,25 @@ bool unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
     return false;
 }
 
-/// The pieces joined with "", each inserted value converted with format(value, "").
-Ref join_pieces(std::initializer_list<PyObject*> pieces) noexcept {
+/// One piece of an f-string: literal text, or a value inserted with format(value, "").
+struct Piece {
+    // Implicit, so that a list of pieces reads like the f-string it builds.
+    Piece(const char* literal) noexcept : literal(literal) {}
+    Piece(PyObject* value) noexcept : value(value) {}
+    const char* literal = nullptr;
+    PyObject* value = nullptr;
+};
+
+/// The pieces joined with "", as an f-string builds its text.
+Ref join_pieces(std::initializer_list<Piece> pieces) noexcept {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) {
         return {};
     }
-    for (PyObject* piece : pieces) {
-        Ref formatted = format_value(piece);
-        if (!formatted || PyList_Append(list.get(), formatted.get()) < 0) {
+    for (const Piece& piece : pieces) {
+        Ref text = piece.literal != nullptr ? Ref::steal(PyUnicode_FromString(piece.literal))
+                                            : format_value(piece.value);
+        if (!text || PyList_Append(list.get(), text.get()) < 0) {
             return {};
         }
     }
@@ -109,11 +119,7 @@ Ref join_pieces(std::initializer_list<PyObject*> pieces) noexcept {
     return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
 }
 
-Ref text(const char* value) noexcept {
-    return Ref::steal(PyUnicode_FromString(value));
-}
-
-/// print(f"{label}({val!r}) -> {<result>} (success={<success>})")
+/// print(f"{label}{val!r}) -> {<result>} (success={<success>})")
 bool print_digest_line(const ModuleScope& scope, const char* label, const char* result_name,
                        const char* success_name) noexcept {
     Ref val = scope.load("val");
@@ -132,15 +138,8 @@ bool print_digest_line(const ModuleScope& scope, const char* label, const char* 
     if (!success) {
         return false;
     }
-    Ref open = text(label);
-    Ref arrow = text(") -> ");
-    Ref flag = text(" (success=");
-    Ref close = text(")");
-    if (!open || !arrow || !flag || !close) {
-        return false;
-    }
-    Ref line = join_pieces({open.get(), shown.get(), arrow.get(), result.get(), flag.get(),
-                            success.get(), close.get()});
+    Ref line =
+        join_pieces({label, shown.get(), ") -> ", result.get(), " (success=", success.get(), ")"});
     return line && scope.print(line.get());
 }
 
@@ -157,8 +156,11 @@ bool digest(const ModuleScope& scope, bool short_form) noexcept {
     Ref pair;
     if (short_form) {
         Ref length = Ref::steal(PyLong_FromLong(16));
+        if (!length) {
+            return false;
+        }
         Ref kwnames = Ref::steal(Py_BuildValue("(s)", "length"));
-        if (!length || !kwnames) {
+        if (!kwnames) {
             return false;
         }
         PyObject* call[2] = {val.get(), length.get()};
@@ -218,12 +220,7 @@ bool print_base64_line(const ModuleScope& scope) noexcept {
     if (!result) {
         return false;
     }
-    Ref open = text("Base64(");
-    Ref arrow = text(") -> ");
-    if (!open || !arrow) {
-        return false;
-    }
-    Ref line = join_pieces({open.get(), shown.get(), arrow.get(), result.get()});
+    Ref line = join_pieces({"Base64(", shown.get(), ") -> ", result.get()});
     return line && scope.print(line.get());
 }
 
@@ -260,13 +257,7 @@ int run_demonstration(const LoadContext& context) noexcept {
         return line::kDemoFirstHeading;
     }
     {
-        Ref sample = text("hello world");
-        Ref empty = text("");
-        Ref number = Ref::steal(PyLong_FromLong(12345));
-        Ref test_values = (sample && empty && number)
-                              ? Ref::steal(Py_BuildValue("[OOOO]", sample.get(), empty.get(),
-                                                         number.get(), Py_None))
-                              : Ref{};
+        Ref test_values = Ref::steal(Py_BuildValue("[ssiO]", "hello world", "", 12345, Py_None));
         if (!test_values || !scope.store("test_values", test_values.get())) {
             return line::kDemoTestValues;
         }

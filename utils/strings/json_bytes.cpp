@@ -180,12 +180,15 @@ PyObject* loads_body(FunctionObject* function, PyObject* const* arguments) noexc
 /// Dict[str, Any], looked up through the module globals `Dict` and `Any`.
 Ref dict_of_str_to_any(const LoadContext& context) noexcept {
     Ref dict_name = Ref::steal(PyUnicode_InternFromString("Dict"));
-    Ref any_name = Ref::steal(PyUnicode_InternFromString("Any"));
-    if (!dict_name || !any_name) {
+    if (!dict_name) {
         return {};
     }
     Ref dict_alias = lookup_name(context.ns, dict_name.get());
     if (!dict_alias) {
+        return {};
+    }
+    Ref any_name = Ref::steal(PyUnicode_InternFromString("Any"));
+    if (!any_name) {
         return {};
     }
     Ref any = lookup_name(context.ns, any_name.get());
