@@ -22,7 +22,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from paths import PATHS, restore_siblings
+from paths import PATHS, restore_state
 
 CLEAN_STRETCH = 40  # this many clean runs in a row end a sweep
 MAX_INDEX = 50_000
@@ -36,10 +36,10 @@ def run_once(path, index):
         path()
     except BaseException as error:  # classified below, with the hook removed
         _testcapi.remove_mem_hooks()
-        restore_siblings()
+        restore_state()
         return error
     _testcapi.remove_mem_hooks()
-    restore_siblings()
+    restore_state()
     return None
 
 

@@ -44,12 +44,14 @@ def modules_replaced(**replacements):
 SIBLINGS = ("vantorra.security.md5s", "vantorra.security.base64s")
 
 REAL_SIBLINGS = {name: sys.modules[name] for name in SIBLINGS}
+REAL_STDOUT = sys.stdout
 
 
-def restore_siblings():
-    """Puts the real sibling modules back, should a path have been stopped
-    before it could (a failed allocation in its own clean-up)."""
+def restore_state():
+    """Puts the real sibling modules and standard output back, should a path
+    have been stopped before it could (a failed allocation in its own clean-up)."""
     sys.modules.update(REAL_SIBLINGS)
+    sys.stdout = REAL_STDOUT
 
 
 def load_module(name=None):
