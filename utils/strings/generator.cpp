@@ -80,8 +80,13 @@ PyObject* init_body(FunctionObject* function, PyObject* const* arguments) noexce
         {Const::separator, line::kStoreSeparator},
     };
     PyObject* self = arguments[0];
+    // An instance without its own __setattr__ takes the generic store directly;
+    // any other goes through its type's slot.
+    const setattrofunc store = Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr
+                                   ? PyObject_GenericSetAttr
+                                   : PyObject_SetAttr;
     for (int i = 0; i < 4; ++i) {
-        if (PyObject_SetAttr(self, function->get(kStores[i].attribute), arguments[i + 1]) < 0) {
+        if (store(self, function->get(kStores[i].attribute), arguments[i + 1]) < 0) {
             function->fail_at(kStores[i].line);
             return nullptr;
         }
