@@ -95,11 +95,11 @@ def best_times(baseline, candidate, quick):
     """Best time per call of each, their repeats interleaved so that both see
     the same state of the machine."""
     timers = [timeit.Timer(baseline), timeit.Timer(candidate)]
-    number = max(timer.autorange()[0] for timer in timers)
-    if quick:
-        number = max(1, number // 10)
+    # Many short repeats: the best of them is the least disturbed by whatever
+    # else the machine runs.
+    number = max(1, max(timer.autorange()[0] for timer in timers) // (10 if quick else 4))
     best = [float("inf"), float("inf")]
-    for _ in range(2 if quick else 9):
+    for _ in range(2 if quick else 25):
         for index, timer in enumerate(timers):
             best[index] = min(best[index], timer.timeit(number) / number)
     return best
