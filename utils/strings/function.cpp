@@ -372,30 +372,30 @@ Ref function_type_new(PyObject* module) noexcept {
 }
 
 Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, PyObject* filename,
-                 const FunctionSpec& spec) noexcept {
+                 const FunctionParts& parts) noexcept {
     Ref object = Ref::steal(type->tp_alloc(type, 0));
     if (!object) {
         return {};
     }
     FunctionObject* function = as_function(object.get());
     function->vectorcall = function_vectorcall;
-    function->record = &spec.record;
-    function->body = spec.body;
+    function->record = &parts.record;
+    function->body = parts.body;
     function->globals = Py_NewRef(ns.globals);
     function->builtins = Py_NewRef(ns.builtins);
     function->constants = Py_NewRef(constants);
-    function->defaults = Py_XNewRef(spec.defaults);
-    function->annotations = Py_XNewRef(spec.annotations);
+    function->defaults = Py_XNewRef(parts.defaults);
+    function->annotations = Py_XNewRef(parts.annotations);
     // Each step runs only if the previous one succeeded: no call with an error set.
-    if ((function->parameter_names = parameter_names_new(spec.record).release()) == nullptr ||
-        (function->name = PyUnicode_InternFromString(spec.record.name)) == nullptr ||
-        (function->qualname = PyUnicode_FromString(spec.record.qualname)) == nullptr ||
-        (function->doc = PyUnicode_FromString(spec.doc)) == nullptr ||
-        (function->code = code_new(spec.record, filename).release()) == nullptr) {
+    if ((function->parameter_names = parameter_names_new(parts.record).release()) == nullptr ||
+        (function->name = PyUnicode_InternFromString(parts.record.name)) == nullptr ||
+        (function->qualname = PyUnicode_FromString(parts.record.qualname)) == nullptr ||
+        (function->doc = PyUnicode_FromString(parts.doc)) == nullptr ||
+        (function->code = code_new(parts.record, filename).release()) == nullptr) {
         return {};
     }
-    if (spec.inner_record != nullptr) {
-        function->inner_code = code_new(*spec.inner_record, filename).release();
+    if (parts.inner_record != nullptr) {
+        function->inner_code = code_new(*parts.inner_record, filename).release();
         if (function->inner_code == nullptr) {
             return {};
         }

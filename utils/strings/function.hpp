@@ -47,7 +47,7 @@ struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
 Ref function_type_new(PyObject* module) noexcept;
 
 /// What a new function object is made from.
-struct FunctionSpec {
+struct FunctionParts {
     const FunctionRecord& record;
     FunctionBody body = nullptr;
     const char* doc = nullptr;
@@ -58,7 +58,7 @@ struct FunctionSpec {
 
 /// A new function object of `type`, resolving its names in `ns`.
 Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, PyObject* filename,
-                 const FunctionSpec& spec) noexcept;
+                 const FunctionParts& parts) noexcept;
 
 /// Binding failures, reported with the interpreter's texts (cold paths).
 namespace binding_error {

@@ -13,8 +13,8 @@ struct LoadContext {
     PyTypeObject* function_type;
     PyObject* filename;  ///< the module's directory joined with the source file name
 
-    [[nodiscard]] Ref make_function(const FunctionSpec& spec) const noexcept {
-        return function_new(function_type, ns, constants, filename, spec);
+    [[nodiscard]] Ref make_function(const FunctionParts& parts) const noexcept {
+        return function_new(function_type, ns, constants, filename, parts);
     }
 };
 

@@ -35,20 +35,12 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache) no
         (cache.builtins_version == 0 || cache.builtins_version == dict_version(ns.builtins))) {
         return Ref::borrow(cache.value);
     }
-    PyObject* value = PyDict_GetItemWithError(ns.globals, name);
-    std::uint64_t builtins_version = 0;
+    // Read before the lookup: a change made meanwhile then shows as a miss.
+    const std::uint64_t builtins_version = dict_version(ns.builtins);
+    bool in_builtins = false;
+    PyObject* value = find_name(ns, name, &in_builtins);
     if (value == nullptr) {
-        if (PyErr_Occurred()) {
-            return {};
-        }
-        builtins_version = dict_version(ns.builtins);
-        value = PyDict_GetItemWithError(ns.builtins, name);
-        if (value == nullptr) {
-            if (!PyErr_Occurred()) {
-                raise_name_error(name);
-            }
-            return {};
-        }
+        return {};
     }
     // Own the result before the old entry is released: releasing it may run
     // code that changes the namespace.
@@ -56,7 +48,7 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache) no
     PyObject* old_value = cache.value;
     cache.value = Py_NewRef(value);
     cache.globals_version = globals_version;
-    cache.builtins_version = builtins_version;
+    cache.builtins_version = in_builtins ? builtins_version : 0;
     Py_XDECREF(old_value);
     return result;
 }

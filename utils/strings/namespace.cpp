@@ -2,21 +2,23 @@
 
 namespace vstrings {
 
-Ref lookup_name(const Namespace& ns, PyObject* name) noexcept {
+PyObject* find_name(const Namespace& ns, PyObject* name, bool* in_builtins) noexcept {
+    *in_builtins = false;
     PyObject* value = PyDict_GetItemWithError(ns.globals, name);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) {
-            return {};
-        }
-        value = PyDict_GetItemWithError(ns.builtins, name);
-        if (value == nullptr) {
-            if (!PyErr_Occurred()) {
-                raise_name_error(name);
-            }
-            return {};
-        }
+    if (value != nullptr || PyErr_Occurred()) {
+        return value;
     }
-    return Ref::borrow(value);
+    *in_builtins = true;
+    value = PyDict_GetItemWithError(ns.builtins, name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        raise_name_error(name);
+    }
+    return value;
+}
+
+Ref lookup_name(const Namespace& ns, PyObject* name) noexcept {
+    bool in_builtins = false;
+    return Ref::borrow(find_name(ns, name, &in_builtins));
 }
 
 void raise_name_error(PyObject* name) noexcept {
