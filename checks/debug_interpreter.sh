@@ -12,7 +12,7 @@ if ! command -v python3.11-dbg > /dev/null; then
 fi
 python3.11-dbg -m venv --clear "$venv"
 "$venv/bin/python" -m pip install -q -U pip
-"$venv/bin/python" -m pip install -q "$root[test]" -C cmake.build-type=Debug
+"$venv/bin/python" -m pip install -q "$root/standins" "$root[test]" -C cmake.build-type=Debug
 
 cd "$root"
 "$venv/bin/python" checks/refleak.py

@@ -83,10 +83,9 @@ def fuzz_generate(data):
     generator = strings.UniCodeGenerator.__new__(strings.UniCodeGenerator)
     for name in ("prefix_date", "random_length", "charset", "separator"):
         setattr(generator, name, pick_value(provider, name))
-    # Keep each run short: a length that fits a machine word is drawn in full
-    # (as interpreted code would, until memory runs out), so cap those; larger
-    # ones still reach the immediate MemoryError.
-    if isinstance(generator.random_length, int) and 256 < generator.random_length < 2**63:
+    # Keep each run short: any length is drawn in full (as interpreted code
+    # would, until memory runs out), so cap it.
+    if isinstance(generator.random_length, int) and generator.random_length > 256:
         generator.random_length = 256
     date = datetime.date(2000 + provider.ConsumeIntInRange(0, 99), 1, 1) if provider.ConsumeBool() else None
     try:

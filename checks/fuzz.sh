@@ -15,6 +15,7 @@ if ! command -v clang++ > /dev/null; then
 fi
 python3 -m venv --clear "$venv"
 "$venv/bin/python" -m pip install -q -U pip atheris
+"$venv/bin/python" -m pip install -q "$root/standins"
 CXX=clang++ "$venv/bin/python" -m pip install -q "$root" \
     -C "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=address,fuzzer-no-link"
 

@@ -11,7 +11,7 @@ if ! command -v clang-tidy > /dev/null || ! command -v clang-format > /dev/null;
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format clang-tidy > /dev/null
 fi
 python3 -m venv --clear "$venv"
-"$venv/bin/python" -m pip install -q -U pip ruff mypy "$root"
+"$venv/bin/python" -m pip install -q -U pip ruff mypy "$root/standins" "$root"
 
 cd "$root"
 echo "ruff"

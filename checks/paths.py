@@ -104,6 +104,8 @@ def missing_attribute(name):
 # A second module object whose globals the paths may rebind freely.
 SCRATCH = load_module()
 SCRATCH.json = fake("json", loads=lambda text: (_ for _ in ()).throw(KeyboardInterrupt()))
+HUGE = load_module()
+HUGE.secrets = fake("secrets", choice=lambda charset: {}["no draw"])
 UNBOUND = load_module()
 del UNBOUND.secrets, UNBOUND.datetime, UNBOUND.json
 
@@ -153,7 +155,7 @@ PATHS = {
     "generate empty charset": lambda: expect(IndexError, generate_with(charset="", random_length=1)),
     "generate float length": lambda: expect(TypeError, generate_with(random_length=2.0)),
     "generate __index__ non-int": lambda: expect(TypeError, generate_with(random_length=IndexNotInt())),
-    "generate huge length": lambda: expect(MemoryError, generate_with(random_length=2**70)),
+    "generate huge length": lambda: expect(LookupError, HUGE.UniCodeGenerator(random_length=2**70).generate),
     "generate non-str draws": lambda: expect(TypeError, generate_with(charset=[1, 2])),
     "generate no strftime": lambda: expect(AttributeError, DEFAULT.generate, object()),
     "generate missing prefix_date": lambda: expect(AttributeError, missing_attribute("prefix_date")),

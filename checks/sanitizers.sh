@@ -10,6 +10,7 @@ venv="${VANTORRA_SANITIZER_VENV:-${TMPDIR:-/tmp}/vantorra-sanitizers}"
 
 python3 -m venv --clear "$venv"
 "$venv/bin/python" -m pip install -q -U pip
+"$venv/bin/python" -m pip install -q "$root/standins"
 "$venv/bin/python" -m pip install -q "$root[test]" \
     -C cmake.build-type=Debug \
     -C "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

@@ -67,3 +67,60 @@ def fake_module(name, **attributes):
     module = types.ModuleType(name)
     module.__dict__.update(attributes)
     return module
+
+
+TWIN_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "interpreted_strings.py")
+SOURCE_FILES = ("strings.py", "interpreted_strings.py")
+
+
+@pytest.fixture
+def twin():
+    """Loads a new module object of the interpreted equivalent, after
+    `prepare(module)` has seen it, as fresh_module does for the extension."""
+
+    def make(prepare=None):
+        spec = importlib.util.spec_from_file_location("interpreted_strings", TWIN_PATH)
+        module = importlib.util.module_from_spec(spec)
+        if prepare is not None:
+            prepare(module)
+        spec.loader.exec_module(module)
+        return module
+
+    return make
+
+
+def source_entries(exception):
+    """(function name, line) of each traceback entry in the module's source
+    file or in the interpreted equivalent's."""
+    if exception is None:
+        return None
+    return [
+        (frame.name, frame.lineno)
+        for frame in traceback.extract_tb(exception.__traceback__)
+        if os.path.basename(frame.filename) in SOURCE_FILES
+    ]
+
+
+def outcome(call, *args, **kwargs):
+    """What a call gives, in a form that compares equal between the module and
+    its interpreted equivalent: the result, or the exception's type, text and
+    entries, with those of its cause and context."""
+
+    def describe(error, depth=0):
+        if error is None:
+            return None
+        return (
+            type(error),
+            str(error),
+            source_entries(error),
+            error.__suppress_context__,
+            describe(error.__cause__, depth + 1) if depth < 3 else None,
+            "same as cause"
+            if error.__context__ is not None and error.__context__ is error.__cause__
+            else (describe(error.__context__, depth + 1) if depth < 3 else None),
+        )
+
+    try:
+        return ("returned", call(*args, **kwargs))
+    except Exception as error:  # noqa: BLE001  (every outcome is compared)
+        return ("raised", describe(error))

@@ -125,7 +125,7 @@ def real_output():
 
 def test_the_launcher_runs_the_demonstration():
     result = subprocess.run(
-        [sys.executable, "-m", "vantorra.utils"], capture_output=True, text=True, encoding="utf-8"
+        [sys.executable, "-m", "vantorra_strings"], capture_output=True, text=True, encoding="utf-8"
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == real_output()
@@ -136,7 +136,7 @@ def test_the_launcher_exits_non_zero_when_the_demonstration_fails():
     code = (
         "import runpy, vantorra.security.md5s as m\n"
         "m.md5 = lambda value, length=32: (True,)\n"
-        "runpy.run_module('vantorra.utils', run_name='__main__')\n"
+        "runpy.run_module('vantorra_strings', run_name='__main__')\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, encoding="utf-8")
     assert result.returncode == 1

@@ -82,22 +82,33 @@ def test_class_is_plain(strings):
 
 def test_docstrings(strings):
     cls = strings.UniCodeGenerator
-    class_doc = inspect.getdoc(cls).splitlines()
-    assert class_doc[:3] == [
+    class_doc = [line.rstrip() for line in inspect.getdoc(cls).splitlines()]
+    assert class_doc == [
         "创建随机码，日期前缀 + 随机码",
         "",
         "可配置、使用 secrets 生成高强度随机码的编码生成类",
-    ]
-    assert class_doc[4] == "| 场景             | 参数示例                                        |"
-    assert [row.split("|")[2].strip() for row in class_doc[6:9]] == [
-        "`prefix_date=False, random_length=6`",
-        "`prefix_date=True, random_length=4`",
-        "`charset=string.ascii_letters + string.digits`",
+        "| 场景             | 参数示例                                        |",
+        "|------------------|-------------------------------------------------|",
+        "| 邀请码（短）     | `prefix_date=False, random_length=6`            |",
+        "| 订单号（当天唯一）| `prefix_date=True, random_length=4`             |",
+        "| URL 安全短码     | `charset=string.ascii_letters + string.digits`  |",
     ]
     init_doc = [line.strip() for line in inspect.getdoc(cls.__init__).splitlines()]
-    assert init_doc[0] == "构建UniCodeGenerator实例"
-    assert "separator (str,optional): 前缀和随机码之间的分隔符,缺省为'-'" in init_doc
-    assert init_doc[-2:] == ["Returns:", "UniCodeGenerator实例"]
+    assert init_doc == [
+        "构建UniCodeGenerator实例",
+        "",
+        "Args:",
+        "prefix_date (bool, optional): 是否使用日期前缀. Defaults to True.",
+        "random_length (int, optional): 随机码长度. Defaults to 6.",
+        "charset (str, optional): 随机码字符集，默认使用 Base36. "
+        "Defaults to string.ascii_uppercase+string.digits.",
+        "separator (str,optional): 前缀和随机码之间的分隔符,缺省为'-'",
+        "",
+        "Returns:",
+        "UniCodeGenerator实例",
+    ]
+    # The blank line before Returns: is an indented one, as the text has it.
+    assert "\n            \n        Returns:" in cls.__init__.__doc__
     generate_doc = [line.strip() for line in inspect.getdoc(cls.generate).splitlines()]
     assert generate_doc == [
         "创建唯一短码", "", "Args:", "date (datetime.date, optional): 日期对象. Defaults to None.",

@@ -240,9 +240,6 @@ FAILURES = {
         {"separator": RaisingFormat()}, datetime.date(2020, 1, 1), ArithmeticError, "no format",
         [("generate", 84)],
     ),
-    "huge length": (
-        {"random_length": 2**80}, None, MemoryError, "", GENERATE,
-    ),
 }  # fmt: skip
 
 
@@ -380,9 +377,10 @@ def test_rebinding_after_earlier_calls_is_seen_at_once(strings, monkeypatch):
     assert generator.generate() == "44"
 
 
-def test_a_cached_lookup_survives_code_run_while_it_is_replaced(strings, monkeypatch):
-    """Replacing a cached global releases the old value, whose finaliser may run
-    code that rebinds the name again and calls back into the module."""
+def test_a_replaced_global_is_released_at_once_and_may_call_back(strings, monkeypatch):
+    """Replacing a global that earlier calls used releases the old value right
+    away, as in interpreted code; its finaliser may rebind the name again and
+    call back into the module."""
     generator = strings.UniCodeGenerator(prefix_date=False, random_length=1)
     draws = []
 
@@ -400,13 +398,12 @@ def test_a_cached_lookup_survives_code_run_while_it_is_replaced(strings, monkeyp
                 self.on_release()
 
     def rebind_and_call():
-        # Drops the module's reference to the value being cached now, and
-        # makes the cache hold another one.
         strings.secrets = Finalising("C")
         generator.generate()
 
     monkeypatch.setattr(strings, "secrets", Finalising("A", on_release=rebind_and_call))
     assert generator.generate() == "A"
-    strings.secrets = Finalising("B")  # the cache still holds A
-    assert generator.generate() == "B"
-    assert draws == ["A", "C", "B"]
+    strings.secrets = Finalising("B")  # releases A, whose finaliser binds C
+    assert draws == ["A", "C"]
+    assert generator.generate() == "C"
+    assert draws == ["A", "C", "C"]

@@ -230,3 +230,32 @@ def test_module_body_entry_carries_its_record(fresh_module):
     assert code.co_firstlineno == 1
     assert os.path.basename(code.co_filename) == "strings.py"
     assert tb.tb_lineno == 22
+
+
+def test_installs_no_file_an_enclosing_package_could_own():
+    """The distribution's files: the module and its stub in vantorra/utils/, a
+    partial stub package, and its own top-level package; no __init__.py or
+    py.typed of the enclosing package, no stand-in."""
+    from importlib import metadata
+
+    files = [str(path) for path in metadata.files("vantorra-utils-strings")]
+    product = [name for name in files if ".dist-info/" not in name and "__pycache__" not in name]
+    under_vantorra = sorted(name for name in product if name.startswith("vantorra/"))
+    assert len(under_vantorra) == 2, under_vantorra
+    assert under_vantorra[0].startswith("vantorra/utils/strings.cpython-")
+    assert under_vantorra[1] == "vantorra/utils/strings.pyi"
+    others = {name.split("/")[0] for name in product if not name.startswith("vantorra/")}
+    assert others <= {"vantorra-stubs", "vantorra_strings", "..", "bin"}, others
+    files = metadata.files("vantorra-utils-strings")
+    stub_marker = next(path for path in files if str(path) == "vantorra-stubs/py.typed")
+    assert stub_marker.read_text() == "partial\n"
+
+
+def test_vantorra_is_a_namespace_package_on_the_product_side():
+    import vantorra
+    import vantorra.utils
+
+    # With only the product and the stand-ins installed, nobody owns an
+    # __init__.py, so both are PEP 420 namespace packages.
+    assert getattr(vantorra, "__file__", None) is None
+    assert getattr(vantorra.utils, "__file__", None) is None

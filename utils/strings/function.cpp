@@ -275,13 +275,6 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(function->code);
     Py_VISIT(function->inner_code);
     Py_VISIT(function->dict);
-    for (const NameCache& cache : function->name_caches) {
-        Py_VISIT(cache.value);
-    }
-    for (const AttributeCache& cache : function->attribute_caches) {
-        Py_VISIT(cache.module);
-        Py_VISIT(cache.value);
-    }
     return 0;
 }
 
@@ -301,13 +294,6 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(function->code);
     Py_CLEAR(function->inner_code);
     Py_CLEAR(function->dict);
-    for (NameCache& cache : function->name_caches) {
-        Py_CLEAR(cache.value);
-    }
-    for (AttributeCache& cache : function->attribute_caches) {
-        Py_CLEAR(cache.module);
-        Py_CLEAR(cache.value);
-    }
     return 0;
 }
 

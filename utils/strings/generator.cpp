@@ -1,6 +1,7 @@
 // UniCodeGenerator: date prefix, separator and a random part drawn character by
 // character with the module global `secrets`.
 #include <cstring>
+#include <utility>
 
 #include "load_context.hpp"
 #include "texts.hpp"
@@ -149,37 +150,62 @@ PyObject* draw_one(FunctionObject* function, PyObject* self) noexcept {
     return PyObject_Vectorcall(choice.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+/// len(range(self.random_length)), as far as a draw loop can go: a length
+/// beyond a machine word is clamped, since memory runs out long before.
+bool draw_count(FunctionObject* function, PyObject* self, Py_ssize_t* count) noexcept {
+    Ref length = Ref::steal(PyObject_GetAttr(self, function->get(Const::random_length)));
+    if (!length) {
+        return false;
+    }
+    Ref index = Ref::steal(PyNumber_Index(length.get()));
+    if (!index) {
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0) {
+        *count = overflow > 0 ? PY_SSIZE_T_MAX : 0;
+    } else if (value > PY_SSIZE_T_MAX) {
+        *count = PY_SSIZE_T_MAX;
+    } else {
+        *count = value > 0 ? static_cast<Py_ssize_t>(value) : 0;
+    }
+    return true;
+}
+
+/// A draw failed inside the generator expression: its entry goes on the
+/// exception, and a StopIteration becomes the RuntimeError a generator turns
+/// it into, with the StopIteration as cause and context.
+void fail_in_draw(const FunctionObject* function) noexcept {
+    add_traceback_entry(function->inner_code, function->globals, line::kRandomPart);
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return;
+    }
+    Ref stop = take_raised_exception();
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    Ref error = take_raised_exception();
+    if (error) {
+        PyException_SetCause(error.get(), Py_NewRef(stop.get()));
+        PyException_SetContext(error.get(), stop.release());
+    }
+    raise_again(std::move(error));
+}
+
 /// "".join(secrets.choice(self.charset) for _ in range(self.random_length))
 Ref random_part(FunctionObject* function, PyObject* self) noexcept {
     Py_ssize_t count = 0;
-    {
-        Ref length = Ref::steal(PyObject_GetAttr(self, function->get(Const::random_length)));
-        if (!length) {
-            function->fail_at(line::kRandomPart);
-            return {};
-        }
-        Ref index = Ref::steal(PyNumber_Index(length.get()));
-        if (!index) {
-            function->fail_at(line::kRandomPart);
-            return {};
-        }
-        count = PyLong_AsSsize_t(index.get());
-        if (count == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            if (_PyLong_Sign(index.get()) > 0) {
-                // More characters than memory can hold.
-                PyErr_NoMemory();
-                function->fail_at(line::kRandomPart);
-                return {};
-            }
-            count = 0;
-        }
+    if (!draw_count(function, self, &count)) {
+        function->fail_at(line::kRandomPart);
+        return {};
     }
     DrawBuffer draws;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* drawn = run_periodic_duties(i) < 0 ? nullptr : draw_one(function, self);
         if (drawn == nullptr) {
-            add_traceback_entry(function->inner_code, function->globals, line::kRandomPart);
+            fail_in_draw(function);
             function->fail_at(line::kRandomPart);
             return {};
         }
@@ -188,8 +214,8 @@ Ref random_part(FunctionObject* function, PyObject* self) noexcept {
             return {};
         }
     }
-    Ref joined =
-        Ref::steal(_PyUnicode_JoinArray(function->get(Const::empty), draws.data(), draws.size()));
+    Ref joined = Ref::steal(
+        compat::join_array(function->get(Const::empty), draws.data(), draws.size()));
     if (!joined) {
         function->fail_at(line::kRandomPart);
     }
@@ -231,7 +257,7 @@ Ref compose(const FunctionObject* function, PyObject* self, PyObject* prefix,
         return {};
     }
     PyObject* pieces[3] = {first.get(), second.get(), random};
-    return Ref::steal(_PyUnicode_JoinArray(empty, pieces, 3));
+    return Ref::steal(compat::join_array(empty, pieces, 3));
 }
 
 PyObject* generate_body(FunctionObject* function, PyObject* const* arguments) noexcept {

@@ -97,34 +97,25 @@ Ref decode(FunctionObject* function, PyObject* b) noexcept {
 /// an except clause does, so that what is raised inside gets it as context.
 class HandlingScope {
 public:
-    explicit HandlingScope(PyObject* exception) noexcept
-        : stack_item_(PyThreadState_Get()->exc_info), saved_(stack_item_->exc_value) {
-        stack_item_->exc_value = Py_NewRef(exception);
+    explicit HandlingScope(PyObject* exception) noexcept : saved_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exception);
     }
     HandlingScope(const HandlingScope&) = delete;
     HandlingScope& operator=(const HandlingScope&) = delete;
     HandlingScope(HandlingScope&&) = delete;
     HandlingScope& operator=(HandlingScope&&) = delete;
-    ~HandlingScope() { Py_XSETREF(stack_item_->exc_value, saved_); }
+    ~HandlingScope() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
 
 private:
-    _PyErr_StackItem* stack_item_;
     PyObject* saved_;
 };
 
 /// except Exception as e: raise ValueError(f"JSON 解码失败: {e}") from e
 void raise_decode_error(const FunctionObject* function) noexcept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref caught = Ref::steal(value);
-    Py_XDECREF(type);
-    Ref caught_traceback = Ref::steal(traceback);
-    if (caught_traceback) {
-        PyException_SetTraceback(caught.get(), caught_traceback.get());
-    }
+    Ref caught = take_raised_exception();
     {
         HandlingScope handling(caught.get());
         Ref text = Ref::steal(PyObject_Format(caught.get(), nullptr));

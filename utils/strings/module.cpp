@@ -279,7 +279,7 @@ char qualified_name[256];
 
 PyMODINIT_FUNC PyInit_strings(void) {
     using namespace vstrings;
-    const char* context = _Py_PackageContext;
+    const char* context = compat::package_context();
     if (context != nullptr && std::strcmp(context, "strings") != 0) {
         const std::size_t length = std::strlen(context);
         if (length < sizeof(qualified_name)) {

@@ -1,5 +1,7 @@
 #include "namespace.hpp"
 
+#include <utility>
+
 namespace vstrings {
 
 PyObject* find_name(const Namespace& ns, PyObject* name, bool* in_builtins) noexcept {
@@ -25,15 +27,11 @@ void raise_name_error(PyObject* name) noexcept {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     // Like the interpreter, record the missing name on the exception so that
     // the traceback display can suggest a close match.
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && PyObject_SetAttrString(value, "name", name) < 0) {
+    Ref error = take_raised_exception();
+    if (error && PyObject_SetAttrString(error.get(), "name", name) < 0) {
         PyErr_Clear();
     }
-    PyErr_Restore(type, value, traceback);
+    raise_again(std::move(error));
 }
 
 }  // namespace vstrings

@@ -2,8 +2,7 @@
 // released on every path, failure paths included.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
 
 namespace vstrings {
 
@@ -52,20 +51,26 @@ private:
 };
 
 /// The pending exception, taken out of the interpreter for the lifetime of the
-/// object and put back on destruction unless it was handed over.
+/// object and put back on destruction.
 class PendingError {
 public:
-    PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    PendingError() noexcept : exception_(compat::take_raised_exception()) {}
     PendingError(const PendingError&) = delete;
     PendingError& operator=(const PendingError&) = delete;
     PendingError(PendingError&&) = delete;
     PendingError& operator=(PendingError&&) = delete;
-    ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+    ~PendingError() { compat::set_raised_exception(exception_); }
 
 private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    PyObject* exception_;
 };
+
+/// The raised exception, taken out of the interpreter (empty when none is set).
+[[nodiscard]] inline Ref take_raised_exception() noexcept {
+    return Ref::steal(compat::take_raised_exception());
+}
+
+/// Makes `exception` the raised exception again.
+inline void raise_again(Ref exception) noexcept { compat::set_raised_exception(exception.release()); }
 
 }  // namespace vstrings

@@ -21,7 +21,6 @@ inline constexpr const char kClassDoc[] =
     "    创建随机码，日期前缀 + 随机码\n"
     "\n"
     "    可配置、使用 secrets 生成高强度随机码的编码生成类\n"
-    "\n"
     "    | 场景             | 参数示例                                        |\n"
     "    |------------------|-------------------------------------------------|\n"
     "    | 邀请码（短）     | `prefix_date=False, random_length=6`            |\n"

@@ -2,6 +2,8 @@
 
 #include <frameobject.h>
 
+#include <utility>
+
 namespace vstrings {
 namespace {
 
@@ -66,11 +68,8 @@ Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
 }
 
 void add_traceback_entry(PyObject* code, PyObject* globals, int line) noexcept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) {
+    Ref error = take_raised_exception();
+    if (!error) {
         return;
     }
     // A module body's frame has the module namespace as its locals.
@@ -79,17 +78,17 @@ void add_traceback_entry(PyObject* code, PyObject* globals, int line) noexcept {
     Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, locals)));
     if (frame) {
+        Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
         // An entry with no instruction offset reports its own line number.
         Ref entry = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type),
-                                                     "OOii", traceback ? traceback : Py_None,
+                                                     "OOii", traceback ? traceback.get() : Py_None,
                                                      frame.get(), -1, line));
         if (entry) {
-            Py_XDECREF(traceback);
-            traceback = entry.release();
+            PyException_SetTraceback(error.get(), entry.get());
         }
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    raise_again(std::move(error));
 }
 
 void add_traceback_entry(const FunctionRecord& record, PyObject* filename, PyObject* globals,

@@ -1,9 +1,10 @@
 """Runs the extension module vantorra.utils.strings as the main module.
 
-``python -m vantorra.utils`` makes a fresh module object from the extension's
-own import spec, names it ``__main__`` before its load sequence runs, and runs
-that load sequence, which then prints the demonstration. (An extension module
-cannot be run with ``python -m`` itself, since it has no code object.)
+``python -m vantorra_strings`` (or the ``vantorra-strings-demo`` command) makes
+a fresh module object from the extension's own import spec, names it
+``__main__`` before its load sequence runs, and runs that load sequence, which
+then prints the demonstration. (An extension module cannot be run with
+``python -m`` itself, since it has no code object.)
 """
 
 import importlib.util

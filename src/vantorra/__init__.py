@@ -1,2 +1,0 @@
-"""The vantorra package (stand-in): its utils.strings extension module and the
-security helpers that module imports."""

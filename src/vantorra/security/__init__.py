@@ -1,1 +1,0 @@
-"""vantorra.security (stand-in): digest and Base64 helpers."""

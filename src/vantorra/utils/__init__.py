@@ -1,1 +1,0 @@
-"""vantorra.utils: text utilities; ``strings`` is a compiled extension module."""
