@@ -3,7 +3,13 @@
     python3 checks/nomemory.py [path name ...]
 
 Run it on a release interpreter that has _testcapi: CPython 3.11.2's debug
-build aborts on some of the same failures in plain interpreted code.
+build aborts on some of the same failures in plain interpreted code. Without
+path names, each path runs in a child process of its own: some releases
+(seen: 3.12.1, 3.13.0) crash in their own code under injected failures (type
+creation, raising an exception, json.dumps), so a path that crashes is run
+again over the interpreted equivalent: when that crashes too the path is
+reported as skipped; so is a crash while loading when a plain class creation
+crashes the interpreter under the same sweep. Any other crash fails.
 
 For each path of checks/paths.py, makes the k-th memory allocation fail, for
 k = 0, 1, 2, ... until the path runs clean for a long stretch of k with no
@@ -18,6 +24,7 @@ calls is counted apart. After each path the module must still work.
 import _testcapi
 import collections
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,8 +86,61 @@ def sweep(name, path):
     return index, outcomes
 
 
+def run_child(name, target):
+    environment = dict(os.environ, VANTORRA_PATHS_TARGET=target)
+    return subprocess.run([sys.executable, __file__, name], capture_output=True, text=True, env=environment)
+
+
+# A plain class creation under the same sweep, with no extension involved.
+TYPE_CREATION_PROBE = """
+import _testcapi
+for index in range(300):
+    _testcapi.set_nomemory(index, index + 1)
+    try:
+        type("X", (), {"__slots__": ("a",), "f": lambda self: 1, "g": property(lambda self: 1)})
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+"""
+
+
+def interpreter_crash(name):
+    """Why a crash of `name` is the interpreter's own, or None when it is not
+    shown to be."""
+    if run_child(name, "twin").returncode < 0:
+        return "and so does the interpreted equivalent"
+    # Loading creates the module's types, which a release may crash in.
+    if name.startswith("load ") and subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE]).returncode < 0:
+        return "and a plain class creation crashes the interpreter under the same sweep"
+    return None
+
+
+def main_in_children():
+    failed = []
+    for name in PATHS:
+        child = run_child(name, "module")
+        if child.returncode >= 0:
+            print(child.stdout.splitlines()[0] if child.stdout else child.stderr, flush=True)
+            if child.returncode != 0:
+                failed.append(name)
+            continue
+        reason = interpreter_crash(name)
+        if reason is not None:
+            print(f"skip {name:32} crashed (signal {-child.returncode}), {reason}")
+        else:
+            print(f"FAIL {name:32} crashed (signal {-child.returncode}); the interpreted equivalent does not")
+            failed.append(name)
+    if failed:
+        print("FAILED", failed)
+        sys.exit(1)
+
+
 def main():
-    names = sys.argv[1:] or list(PATHS)
+    if len(sys.argv) == 1:
+        main_in_children()
+        return
+    names = sys.argv[1:]
     failures = []
     standard_system_errors = 0
     for name in names:

@@ -3,18 +3,30 @@ the native checks (reference leaks, allocation failures) run over and over.
 
 Each path returns normally whatever the outcome it is meant to reach: an
 expected exception is caught inside it, anything else propagates.
+
+With VANTORRA_PATHS_TARGET=twin in the environment, the same paths run over
+the interpreted equivalent (benchmarks/interpreted_strings.py) instead: the
+allocation sweep uses it to tell the interpreter's own faults from the
+module's.
 """
 
 import contextlib
 import datetime
 import importlib.util
 import io
+import os
 import sys
 import types
 
-from vantorra.utils import strings
+if os.environ.get("VANTORRA_PATHS_TARGET") == "twin":
+    TWIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
+    SPEC = importlib.util.spec_from_file_location("interpreted_strings", TWIN + "/interpreted_strings.py")
+    strings = importlib.util.module_from_spec(SPEC)
+    SPEC.loader.exec_module(strings)
+else:
+    from vantorra.utils import strings
 
-SPEC = importlib.util.find_spec("vantorra.utils.strings")
+    SPEC = importlib.util.find_spec("vantorra.utils.strings")
 
 
 def expect(error, call, *args, **kwargs):

@@ -1,7 +1,11 @@
 """Failed allocations while the module loads and runs give MemoryError, never
 a SystemError or a crash (a sweep over each allocation in turn)."""
 
+import functools
 import importlib.util
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -35,16 +39,53 @@ def sweep(call, limit=5000):
     return outcomes
 
 
+# Creating a plain class under the same sweep, with no extension involved.
+TYPE_CREATION_PROBE = """
+import _testcapi
+for index in range(300):
+    _testcapi.set_nomemory(index, index + 1)
+    try:
+        type("X", (), {"__slots__": ("a",), "f": lambda self: 1, "g": property(lambda self: 1)})
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+"""
+
+
+@functools.cache
+def interpreter_survives_failed_type_creation():
+    """Some interpreter releases (seen: 3.12.1, 3.13.0) crash in their own
+    type creation when an allocation fails there; the load sweep, which
+    creates types, cannot run on them."""
+    return subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE], capture_output=True).returncode == 0
+
+
 def load():
     module = importlib.util.module_from_spec(SPEC)
     SPEC.loader.exec_module(module)
 
 
+LOAD_SWEEP = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import test_allocation_failures as here
+outcomes = here.sweep(here.load)
+print(outcomes.count("MemoryError"), [repr(o) for o in outcomes if o not in ("ok", "MemoryError")])
+"""
+
+
 def test_load_under_each_failed_allocation():
-    outcomes = sweep(load)
-    unexpected = [outcome for outcome in outcomes if outcome not in ("ok", "MemoryError")]
-    assert unexpected == []
-    assert outcomes.count("MemoryError") > 50  # the sweep did reach the load's allocations
+    # In a child process: on some interpreter releases the interpreter's own
+    # type creation crashes under the sweep.
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = subprocess.run([sys.executable, "-c", LOAD_SWEEP, here], capture_output=True, text=True)
+    if result.returncode < 0 and not interpreter_survives_failed_type_creation():
+        pytest.skip(f"Python {sys.version.split()[0]} itself crashes when an allocation fails in type creation")
+    assert result.returncode == 0, result.stderr
+    failed, unexpected = result.stdout.split(" ", 1)
+    assert unexpected.strip() == "[]"
+    assert int(failed) > 50  # the sweep did reach the load's allocations
 
 
 def test_generate_under_each_failed_allocation(strings):

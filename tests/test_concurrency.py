@@ -1,6 +1,7 @@
 """Threads sharing the module's objects, and the module in subinterpreters."""
 
 import json
+import os
 import re
 import sys
 import textwrap
@@ -115,13 +116,79 @@ SUBINTERPRETER_CODE = textwrap.dedent(
 )
 
 
+def subinterpreters():
+    """create() and run(interpreter, code) over the interpreter's private
+    module for subinterpreters: 3.11 shares one GIL, 3.12 and 3.13 make
+    isolated interpreters with a GIL of their own."""
+    if sys.version_info >= (3, 13):
+        module = pytest.importorskip("_interpreters")
+
+        def run(interpreter, code):
+            failure = module.run_string(interpreter, code)
+            assert failure is None, failure.errdisplay
+
+        return module.create, run, module.destroy
+    module = pytest.importorskip("_xxsubinterpreters")
+    create = (lambda: module.create(isolated=True)) if sys.version_info >= (3, 12) else module.create
+    return create, module.run_string, module.destroy
+
+
 def test_module_in_subinterpreters(strings):
-    interpreters = pytest.importorskip("_xxsubinterpreters")
+    create, run, destroy = subinterpreters()
     for _ in range(20):
-        interpreter = interpreters.create()
+        interpreter = create()
         try:
-            interpreters.run_string(interpreter, SUBINTERPRETER_CODE)
+            run(interpreter, SUBINTERPRETER_CODE)
         finally:
-            interpreters.destroy(interpreter)
+            destroy(interpreter)
     assert strings.secrets is not None
     assert len(strings.UniCodeGenerator().generate()) == 15
+
+
+def test_interpreters_running_at_once_each_get_their_own_objects(strings):
+    """Several interpreters, alive together and run from threads at the same
+    time (each with its own GIL from 3.12 on), import and use the module; each
+    reports the identities of its module objects through a pipe."""
+    create, run, destroy = subinterpreters()
+    reader, writer = os.pipe()
+    code = SUBINTERPRETER_CODE + textwrap.dedent(
+        f"""
+        import os, secrets
+        strings.secrets = secrets
+        for _ in range(200):
+            strings.UniCodeGenerator(random_length=8).generate()
+        ids = (id(strings), id(strings.UniCodeGenerator), id(type(strings.json_dumps_bytes)))
+        os.write({writer}, (repr(ids) + "\\n").encode())
+        """
+    )
+    interpreters = [create() for _ in range(4)]
+    try:
+        for _ in range(3):
+            failures = []
+
+            def call(interpreter):
+                try:
+                    run(interpreter, code)
+                except BaseException as error:  # reported below
+                    failures.append(error)
+
+            threads = [threading.Thread(target=call, args=(i,)) for i in interpreters]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            assert failures == []
+    finally:
+        for interpreter in interpreters:
+            destroy(interpreter)
+        os.close(writer)
+    with os.fdopen(reader) as lines:
+        reports = [eval(line) for line in lines]  # noqa: S307  (tuples of ints written above)
+    assert len(reports) == 12
+    mine = (id(strings), id(strings.UniCodeGenerator), id(type(strings.json_dumps_bytes)))
+    # Within one round the four live interpreters hold four sets of objects.
+    for round_start in range(0, 12, 4):
+        round_reports = reports[round_start : round_start + 4]
+        for position in range(3):
+            identities = {report[position] for report in round_reports} | {mine[position]}
+            assert len(identities) == 5

@@ -33,6 +33,15 @@ inline const char* package_context() noexcept {
 #endif
 }
 
+// The module keeps no process-wide Python state, so from 3.12 on it declares
+// that it runs in several interpreters at once, each with its own GIL.
+#if PY_VERSION_HEX >= 0x030C0000
+#define VSTRINGS_INTERPRETER_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#else
+#define VSTRINGS_INTERPRETER_SLOTS
+#endif
+
 /// Takes the raised exception out of the interpreter, normalised and with its
 /// traceback attached; nullptr when none is set.
 inline PyObject* take_raised_exception() noexcept {

@@ -263,7 +263,7 @@ int strings_exec(PyObject* module) noexcept {
 
 PyModuleDef_Slot strings_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(strings_exec)},
-    {0, nullptr},
+    VSTRINGS_INTERPRETER_SLOTS{0, nullptr},
 };
 
 PyModuleDef strings_definition = {
