@@ -111,7 +111,10 @@ def interpreter_crash(name):
     if run_child(name, "twin").returncode < 0:
         return "and so does the interpreted equivalent"
     # Loading creates the module's types, which a release may crash in.
-    if name.startswith("load ") and subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE]).returncode < 0:
+    if (
+        name.startswith("load ")
+        and subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE]).returncode < 0
+    ):
         return "and a plain class creation crashes the interpreter under the same sweep"
     return None
 

@@ -69,7 +69,9 @@ def fake_module(name, **attributes):
     return module
 
 
-TWIN_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "interpreted_strings.py")
+TWIN_PATH = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "interpreted_strings.py"
+)
 SOURCE_FILES = ("strings.py", "interpreted_strings.py")
 
 

@@ -81,7 +81,9 @@ def test_load_under_each_failed_allocation():
     here = os.path.dirname(os.path.abspath(__file__))
     result = subprocess.run([sys.executable, "-c", LOAD_SWEEP, here], capture_output=True, text=True)
     if result.returncode < 0 and not interpreter_survives_failed_type_creation():
-        pytest.skip(f"Python {sys.version.split()[0]} itself crashes when an allocation fails in type creation")
+        pytest.skip(
+            f"Python {sys.version.split()[0]} itself crashes when an allocation fails in type creation"
+        )
     assert result.returncode == 0, result.stderr
     failed, unexpected = result.stdout.split(" ", 1)
     assert unexpected.strip() == "[]"

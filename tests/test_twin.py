@@ -229,7 +229,13 @@ def test_a_non_str_key_in_the_namespace_disables_caching(fresh_module, twin):
 
 # Differential property test.
 
-EXCEPTIONS = [(StopIteration, "s"), (ValueError, "v"), (KeyError, "k"), (LookupError, "l"), (ZeroDivisionError, "z")]
+EXCEPTIONS = [
+    (StopIteration, "s"),
+    (ValueError, "v"),
+    (KeyError, "k"),
+    (LookupError, "l"),
+    (ZeroDivisionError, "z"),
+]
 
 
 class Logged:
@@ -296,14 +302,21 @@ def realise(value, events):
     return value
 
 
-@settings(max_examples=300, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=300,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 @given(settings_=SETTINGS, date=DATES, choice=CHOICES)
 def test_module_and_interpreted_equivalent_agree(pair, settings_, date, choice):
     results = []
     for module in pair:
         events = []
         module.secrets, module.datetime = stand_in_modules(events, choice)
-        generator = module.UniCodeGenerator(**{name: realise(value, events) for name, value in settings_.items()})
+        generator = module.UniCodeGenerator(
+            **{name: realise(value, events) for name, value in settings_.items()}
+        )
         before = dict(vars(generator))
         result = outcome(generator.generate, realise(date, events))
         assert vars(generator) == before

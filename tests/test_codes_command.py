@@ -1,0 +1,215 @@
+"""The vantorra-codes command, run in a subprocess as a user runs it."""
+
+import csv
+import io
+import json
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from fractions import Fraction
+
+import pytest
+
+from vantorra_strings import odds
+
+
+def command(*arguments, cwd=None):
+    return subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        cwd=cwd,
+    )
+
+
+@pytest.mark.parametrize(
+    "arguments, pattern",
+    [
+        ([], r"\d{8}-[A-Z0-9]{6}"),
+        (["--no-date", "-l", "10", "--alphabet", "hex"], r"[0-9a-f]{10}"),
+        (["--date", "2025-03-09", "--alphabet", "digits", "--separator", "/"], r"20250309/\d{6}"),
+        (["--date", "2025-03-09", "--separator", "", "--charset", "xyz", "-l", "3"], r"20250309[xyz]{3}"),
+        (["--no-date", "--alphabet", "urlsafe"], r"[A-Za-z0-9]{6}"),
+    ],
+)
+def test_text_output_has_one_code_a_line(arguments, pattern):
+    result = command("-n", "25", *arguments)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 25
+    assert all(re.fullmatch(pattern, line) for line in lines), lines[:3]
+
+
+def test_csv_and_json_output():
+    as_csv = command("-n", "4", "--no-date", "--format", "csv")
+    rows = list(csv.reader(io.StringIO(as_csv.stdout)))
+    assert rows[0] == ["code"] and len(rows) == 5
+    as_json = command("-n", "4", "--date", "2024-01-02", "--format", "json")
+    codes = json.loads(as_json.stdout)
+    assert len(codes) == 4 and all(code.startswith("20240102-") for code in codes)
+    assert json.loads(command("-n", "1", "--format", "json").stdout)[0]
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        ["--charset", "ABCD", "-l", "2", "-n", "10", "--no-date"],
+        ["--alphabet", "digits", "-l", "3", "-n", "500"],
+    ],
+)
+def test_unique_batches_hold_no_repeat(arguments):
+    result = command("--unique", *arguments)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    count = int(arguments[arguments.index("-n") + 1])
+    assert len(lines) == count == len(set(lines))
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["--charset", "AB", "-l", "2", "-n", "5"], "cannot make 5 distinct codes: only 4 are possible"),
+        (
+            ["--alphabet", "digits", "-l", "1", "-n", "10"],
+            "10 distinct codes out of 10 would take about 29 draws",
+        ),
+    ],
+)
+def test_an_impossible_or_unreasonable_unique_batch_is_refused_at_once(arguments, message):
+    result = command("--unique", *arguments)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert message in result.stderr and len(result.stderr.splitlines()) == 1
+
+
+BAD_INPUT = {
+    "length zero": (["-l", "0"], "argument -l/--length: must be a positive integer, not '0'"),
+    "length not a number": (["-l", "six"], "argument -l/--length: must be a positive integer, not 'six'"),
+    "count negative": (["-n", "-3"], "argument -n/--count: must be a positive integer, not '-3'"),
+    "count a float": (["-n", "2.5"], "argument -n/--count: must be a positive integer, not '2.5'"),
+    "empty charset": (["--charset", ""], "the charset is empty"),
+    "repeated characters": (["--charset", "ABCA"], "the charset repeats 'A'"),
+    "malformed date": (["--date", "2024/01/02"], "must be a date as YYYY-MM-DD, not '2024/01/02'"),
+    "impossible date": (["--date", "2024-02-30"], "'2024-02-30' is not a valid date"),
+    "unknown alphabet": (["--alphabet", "greek"], "unknown alphabet 'greek'; choose from base36"),
+    "missing folder": (
+        ["-o", "/no/such/folder/codes.txt"],
+        "the output folder '/no/such/folder' does not exist",
+    ),
+    "charset and alphabet": (["--charset", "AB", "--alphabet", "hex"], "not allowed with argument"),
+    "unknown format": (["--format", "xml"], "argument --format: invalid choice: 'xml'"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_INPUT)
+def test_bad_input_gives_one_line_and_status_2(case):
+    arguments, message = BAD_INPUT[case]
+    result = command(*arguments)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert result.stderr.startswith("vantorra-codes: error: ") and message in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_help_shows_examples_and_version_works():
+    shown = command("--help").stdout
+    assert "examples:" in shown and "--unique" in shown and "vantorra-codes -n 1000 -l 4 --odds" in shown
+    version = command("--version")
+    assert re.fullmatch(r"vantorra-codes \d+\.\d+\.\d+\S*\n", version.stdout)
+
+
+# The odds of a repeat.
+
+
+def exact_repeat_probability(count, space):
+    no_repeat = Fraction(1)
+    for i in range(count):
+        no_repeat *= Fraction(space - i, space)
+    return 1 - no_repeat
+
+
+@pytest.mark.parametrize(
+    "count, space", [(2, 2), (3, 2), (23, 365), (10, 36), (1000, 36**4), (300, 36**6), (2, 10**30)]
+)
+def test_repeat_probability_matches_the_exact_product(count, space):
+    exact = exact_repeat_probability(count, space)
+    assert math.isclose(odds.repeat_probability(count, space), float(exact), rel_tol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "count, space",
+    [(150_000, 10**12), (150_000, 10**7), (250_000, 400_000), (120_000, 130_000)],
+)
+def test_closed_forms_match_the_direct_sum(count, space):
+    # Beyond the direct-sum limit: the series or the log-gamma form, checked
+    # against the sum of logarithms they replace.
+    direct = math.fsum(math.log1p(-i / space) for i in range(1, count))
+    assert math.isclose(odds.log_no_repeat(count, space), direct, rel_tol=1e-9)
+
+
+def test_batch_sizes_are_the_first_to_reach_the_odds():
+    assert odds.batch_size_for(0.5, 365) == 23
+    for space in (36**4, 36**8, 36**20):
+        for target in (0.01, 0.5):
+            size = odds.batch_size_for(target, space)
+            assert odds.repeat_probability(size, space) >= target > odds.repeat_probability(size - 1, space)
+
+
+def test_the_command_prints_the_odds():
+    result = command("--odds", "-l", "2", "--charset", "ABCDEF", "-n", "10")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("code space: 6^2 = 36 random parts")
+    shown = float(re.search(r"= ([0-9.e-]+) \(", lines[1]).group(1))
+    assert math.isclose(shown, float(exact_repeat_probability(10, 36)), rel_tol=1e-5)
+    assert lines[2] == f"a repeat becomes 1% likely at {odds.batch_size_for(0.01, 36)} codes"
+    assert lines[3] == f"a repeat becomes 50% likely at {odds.batch_size_for(0.5, 36)} codes"
+
+
+# Output files.
+
+
+def test_output_file_is_written_and_never_overwritten_without_force(tmp_path):
+    target = tmp_path / "codes.txt"
+    assert command("-n", "5", "-o", str(target)).returncode == 0
+    first = target.read_bytes()
+    assert len(first.splitlines()) == 5
+    refused = command("-n", "5", "-o", str(target))
+    assert refused.returncode == 2 and "exists; add --force" in refused.stderr
+    assert target.read_bytes() == first
+    assert command("-n", "7", "-o", str(target), "--force").returncode == 0
+    assert len(target.read_bytes().splitlines()) == 7
+    assert sorted(os.listdir(tmp_path)) == ["codes.txt"]
+
+
+def test_an_interrupted_run_leaves_the_target_untouched(tmp_path):
+    target = tmp_path / "codes.txt"
+    target.write_bytes(b"earlier contents\n")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vantorra_strings.codes", "-n", "100000000", "-o", str(target), "--force"],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        # Wait until the run is writing its temporary file, then interrupt it.
+        for _ in range(600):
+            if any(name.endswith(".tmp") for name in os.listdir(tmp_path)):
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the command never started writing")
+        time.sleep(0.2)
+        process.send_signal(signal.SIGINT)
+        _, error = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    assert error.strip() == "vantorra-codes: interrupted"
+    assert target.read_bytes() == b"earlier contents\n"
+    assert os.listdir(tmp_path) == ["codes.txt"]
