@@ -124,5 +124,5 @@ def outcome(call, *args, **kwargs):
 
     try:
         return ("returned", call(*args, **kwargs))
-    except Exception as error:  # noqa: BLE001  (every outcome is compared)
+    except Exception as error:  # every outcome is compared
         return ("raised", describe(error))

@@ -163,14 +163,15 @@ def test_interpreters_running_at_once_each_get_their_own_objects(strings):
     )
     interpreters = [create() for _ in range(4)]
     try:
-        for _ in range(3):
-            failures = []
+        failures = []
 
-            def call(interpreter):
-                try:
-                    run(interpreter, code)
-                except BaseException as error:  # reported below
-                    failures.append(error)
+        def call(interpreter):
+            try:
+                run(interpreter, code)
+            except BaseException as error:  # reported below
+                failures.append(error)
+
+        for _ in range(3):
 
             threads = [threading.Thread(target=call, args=(i,)) for i in interpreters]
             for thread in threads:
@@ -183,7 +184,7 @@ def test_interpreters_running_at_once_each_get_their_own_objects(strings):
             destroy(interpreter)
         os.close(writer)
     with os.fdopen(reader) as lines:
-        reports = [eval(line) for line in lines]  # noqa: S307  (tuples of ints written above)
+        reports = [tuple(int(part) for part in line.strip("()\n").split(",")) for line in lines]
     assert len(reports) == 12
     mine = (id(strings), id(strings.UniCodeGenerator), id(type(strings.json_dumps_bytes)))
     # Within one round the four live interpreters hold four sets of objects.
