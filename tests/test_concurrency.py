@@ -172,7 +172,6 @@ def test_interpreters_running_at_once_each_get_their_own_objects(strings):
                 failures.append(error)
 
         for _ in range(3):
-
             threads = [threading.Thread(target=call, args=(i,)) for i in interpreters]
             for thread in threads:
                 thread.start()
