@@ -166,6 +166,36 @@ def measure(quick):
     return rows
 
 
+def command_overhead(quick):
+    """Seconds for N codes through the vantorra-codes command (in process, to
+    the null device) and for N generate() calls in a loop, best of several."""
+    import contextlib
+
+    from vantorra_strings import codes
+
+    count = 10_000 if quick else 100_000
+    generator = extension.UniCodeGenerator()
+
+    def loop():
+        generate = generator.generate
+        for _ in range(count):
+            generate()
+
+    def run_command():
+        with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
+            codes.main(["-n", str(count)])
+
+    best_loop, best_command = float("inf"), float("inf")
+    for _ in range(2 if quick else 7):
+        start = timeit.default_timer()
+        loop()
+        best_loop = min(best_loop, timeit.default_timer() - start)
+        start = timeit.default_timer()
+        run_command()
+        best_command = min(best_command, timeit.default_timer() - start)
+    return count, best_loop, best_command
+
+
 def memory_per_instance(module, count=20_000):
     gc.collect()
     tracemalloc.start()
@@ -245,6 +275,12 @@ def main():
     for mode, name, base, ext in rows:
         print(f"{mode:9} {name:32} {format_time(base):>12} {format_time(ext):>12} {base / ext:6.2f}×")
 
+    count, loop, command = command_overhead(arguments.quick)
+    print(
+        f"vantorra-codes -n {count:,}: {format_time(command).strip()}, "
+        f"{count:,} generate() calls in a loop: {format_time(loop).strip()} "
+        f"(command overhead {command / loop - 1:+.1%})"
+    )
     interpreted = load_interpreted()
     print(
         f"memory per instance: interpreted {memory_per_instance(interpreted):.0f} B, "
