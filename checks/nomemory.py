@@ -110,11 +110,11 @@ def interpreter_crash(name):
     shown to be."""
     if run_child(name, "twin").returncode < 0:
         return "and so does the interpreted equivalent"
-    # Loading creates the module's types, which a release may crash in.
-    if (
-        name.startswith("load ")
-        and subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE]).returncode < 0
-    ):
+    # Loading creates the module's types, which CPython 3.13.0 crashes in
+    # (a dictionary resize inside type_ready). Older releases crash on the
+    # probe elsewhere but survive the load paths, so they get no such pass.
+    probe = sys.version_info >= (3, 13) and name.startswith("load ")
+    if probe and subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE]).returncode < 0:
         return "and a plain class creation crashes the interpreter under the same sweep"
     return None
 

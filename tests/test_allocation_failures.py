@@ -55,9 +55,13 @@ for index in range(300):
 
 @functools.cache
 def interpreter_survives_failed_type_creation():
-    """Some interpreter releases (seen: 3.12.1, 3.13.0) crash in their own
-    type creation when an allocation fails there; the load sweep, which
-    creates types, cannot run on them."""
+    """CPython 3.13.0 crashes in its own type creation (a dictionary resize
+    inside type_ready) when an allocation fails there; the load sweep, which
+    creates the module's types, cannot run on such a release. Older releases
+    crash on this probe too, elsewhere, but survive the module's load sweep,
+    so they must pass it."""
+    if sys.version_info < (3, 13):
+        return True
     return subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE], capture_output=True).returncode == 0
 
 

@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 import types
 import weakref
 
@@ -215,16 +216,19 @@ def test_a_non_str_key_in_the_namespace_disables_caching(fresh_module, twin):
             type(self).calls += 1
             return NotImplemented
 
-    counts = []
     for make in (fresh_module, twin):
-        Colliding.calls = 0
         module = make(prepare=lambda module: module.__dict__.__setitem__(Colliding(), None))
         generator = module.UniCodeGenerator(prefix_date=False, random_length=5)
+        # How many __eq__ calls one lookup of the name costs in this namespace
+        # (the probe sequence may pass the colliding key more than once).
+        Colliding.calls = 0
+        module.__dict__["secrets"]  # noqa: B018
+        per_lookup = Colliding.calls
+        assert per_lookup >= 1
         Colliding.calls = 0
         generator.generate()
         generator.generate()
-        counts.append(Colliding.calls)
-    assert counts[0] == counts[1] >= 10
+        assert Colliding.calls == 10 * per_lookup, make
 
 
 # Differential property test.
@@ -329,3 +333,87 @@ def test_entries_helper_sees_both_source_files(pair):
         with pytest.raises(IndexError) as caught:
             module.UniCodeGenerator(charset="", random_length=1).generate()
         assert source_entries(caught.value) == [("generate", 82), ("<genexpr>", 82)]
+
+
+# The interpreter's periodic duties between draws: a long draw loop with a
+# C-level choice, which never lets the interpreter in by itself.
+
+LONG_DRAW = 2_000_000
+
+
+@pytest.fixture
+def short_switch_interval():
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    yield
+    sys.setswitchinterval(previous)
+
+
+def long_generate_while(module, in_other_thread):
+    """Runs a long generate whose draws read charset[0], while another thread
+    (started first, then waiting for the lock) runs `in_other_thread(charset)`;
+    returns the code, or the exception generate raised."""
+    import threading
+
+    charset = ["a"]
+    module.secrets = types.SimpleNamespace(choice=operator.itemgetter(0))
+    generator = module.UniCodeGenerator(prefix_date=False, random_length=LONG_DRAW, charset=charset)
+    started = threading.Event()
+
+    def other():
+        started.set()
+        time.sleep(0.005)  # wakes up while the draws run, and waits for the lock
+        in_other_thread(charset)
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    started.wait()
+    try:
+        return generator.generate()
+    except BaseException as error:  # returned for inspection
+        return error
+    finally:
+        thread.join()
+
+
+@pytest.mark.usefixtures("short_switch_interval")
+def test_a_waiting_thread_runs_during_the_draws(pair):
+    for module in pair:
+        code = long_generate_while(module, lambda charset: charset.__setitem__(0, "b"))
+        # The other thread changed the character set before the draws ended.
+        assert code.startswith("a") and code.endswith("b"), type(module)
+
+
+@pytest.mark.usefixtures("short_switch_interval")
+def test_a_pending_call_runs_during_the_draws(pair):
+    testcapi = pytest.importorskip("_testcapi")
+
+    def schedule(charset):
+        # Pending calls run in the main thread, here inside generate.
+        testcapi._pending_threadfunc(lambda: charset.__setitem__(0, "c"))
+
+    for module in pair:
+        code = long_generate_while(module, schedule)
+        assert code.startswith("a") and code.endswith("c"), type(module)
+
+
+class Asynchronous(Exception):
+    pass
+
+
+@pytest.mark.usefixtures("short_switch_interval")
+def test_an_asynchronous_exception_surfaces_in_the_draws(pair):
+    import ctypes
+    import threading
+
+    main = threading.get_ident()
+
+    def interrupt(charset):
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(main), ctypes.py_object(Asynchronous))
+
+    entries = []
+    for module in pair:
+        error = long_generate_while(module, interrupt)
+        assert isinstance(error, Asynchronous), error
+        entries.append(source_entries(error))
+    assert entries[0] == entries[1] == [("generate", 82), ("<genexpr>", 82)]

@@ -1,11 +1,12 @@
 #include "constants.hpp"
 
 #include "texts.hpp"
+#include "traceback.hpp"
 
 namespace vstrings {
 namespace {
 
-/// The text of each string entry, in the order of Const; nullptr marks a tuple.
+/// The text of each string entry, in the order of Const; nullptr marks another object.
 constexpr const char* kTexts[] = {
     "prefix_date",
     "random_length",
@@ -29,6 +30,7 @@ constexpr const char* kTexts[] = {
     nullptr,
     nullptr,
     text::kLoadsDecodePrefix,
+    nullptr,
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<std::size_t>(Const::count));
 
@@ -56,6 +58,8 @@ Ref constants_new() noexcept {
         Ref entry;
         if (kTexts[i] != nullptr) {
             entry = Ref::steal(PyUnicode_InternFromString(kTexts[i]));
+        } else if (i == static_cast<Py_ssize_t>(Const::periodic_code)) {
+            entry = none_code_new(kPeriodicDutiesFile);
         } else if (i == static_cast<Py_ssize_t>(Const::dumps_kwnames)) {
             entry = pair_of_strings("separators", "ensure_ascii");
         } else {

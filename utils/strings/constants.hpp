@@ -32,8 +32,12 @@ enum class Const : Py_ssize_t {
     dumps_kwnames,        ///< ("separators", "ensure_ascii")
     dumps_separators,     ///< (",", ":")
     decode_error_prefix,  ///< "JSON 解码失败: "
+    periodic_code,        ///< code object of the expression None, run for the interpreter's duties
     count,
 };
+
+/// File name of the code object run for the interpreter's periodic duties.
+inline constexpr const char kPeriodicDutiesFile[] = "<periodic duties>";
 
 /// Builds the constants tuple of one module object.
 Ref constants_new() noexcept;

@@ -114,18 +114,49 @@ Ref todays_date(FunctionObject* function) noexcept {
     return call_method(function->get(Const::today), date_class.get());
 }
 
-/// Draws between two runs of the pending calls; signal handlers run before
-/// every draw. Running pending calls takes a lock, so it is spaced out.
-constexpr Py_ssize_t kDrawsPerPendingCallsCheck = 32;
+/// Draws between two runs of the interpreter's duties; signal handlers run
+/// before every draw. Measured: a run costs about as much as two draws with a
+/// C-level choice, so one every 32 draws adds about 5% to such a loop.
+constexpr Py_ssize_t kDrawsPerDutyRun = 32;
+
+/// Runs what the interpreter runs when a loop resumes with work pending:
+/// pending calls, a hand-over of the lock to a thread that asked for it, an
+/// asynchronous exception set for this thread, signal handlers. No public
+/// call tests for that work, so the interpreter is let do it: it checks for
+/// pending work on entry to any code object, here one that evaluates None.
+int run_interpreter_duties(const FunctionObject* function) noexcept {
+    PyObject* code = function->get(Const::periodic_code);
+    Ref result = Ref::steal(PyEval_EvalCode(code, function->globals, function->globals));
+    if (result) {
+        return 0;
+    }
+    // The exception belongs to the draw loop, not to the helper frame: drop
+    // that frame's traceback entry.
+    Ref error = take_raised_exception();
+    if (error) {
+        Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+        if (traceback && PyTraceBack_Check(traceback.get())) {
+            auto* entry = reinterpret_cast<PyTracebackObject*>(traceback.get());
+            Ref entry_code =
+                Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
+            if (entry_code.get() == code) {
+                PyObject* rest = reinterpret_cast<PyObject*>(entry->tb_next);
+                PyException_SetTraceback(error.get(), rest != nullptr ? rest : Py_None);
+            }
+        }
+    }
+    raise_again(std::move(error));
+    return -1;
+}
 
 /// The interpreter's periodic duties before draw `index`, as an interpreted
-/// loop runs them between iterations: signal handlers and pending calls.
-int run_periodic_duties(Py_ssize_t index) noexcept {
+/// loop runs them between iterations.
+int run_periodic_duties(const FunctionObject* function, Py_ssize_t index) noexcept {
     if (PyErr_CheckSignals() < 0) {
         return -1;
     }
-    if (index % kDrawsPerPendingCallsCheck == kDrawsPerPendingCallsCheck - 1) {
-        return Py_MakePendingCalls();
+    if (index % kDrawsPerDutyRun == kDrawsPerDutyRun - 1) {
+        return run_interpreter_duties(function);
     }
     return 0;
 }
@@ -203,7 +234,7 @@ Ref random_part(FunctionObject* function, PyObject* self) noexcept {
     }
     DrawBuffer draws;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* drawn = run_periodic_duties(i) < 0 ? nullptr : draw_one(function, self);
+        PyObject* drawn = run_periodic_duties(function, i) < 0 ? nullptr : draw_one(function, self);
         if (drawn == nullptr) {
             fail_in_draw(function);
             function->fail_at(line::kRandomPart);
@@ -214,8 +245,8 @@ Ref random_part(FunctionObject* function, PyObject* self) noexcept {
             return {};
         }
     }
-    Ref joined = Ref::steal(
-        compat::join_array(function->get(Const::empty), draws.data(), draws.size()));
+    Ref joined =
+        Ref::steal(compat::join_array(function->get(Const::empty), draws.data(), draws.size()));
     if (!joined) {
         function->fail_at(line::kRandomPart);
     }

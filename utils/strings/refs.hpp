@@ -71,6 +71,8 @@ private:
 }
 
 /// Makes `exception` the raised exception again.
-inline void raise_again(Ref exception) noexcept { compat::set_raised_exception(exception.release()); }
+inline void raise_again(Ref exception) noexcept {
+    compat::set_raised_exception(exception.release());
+}
 
 }  // namespace vstrings

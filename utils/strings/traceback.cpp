@@ -1,6 +1,7 @@
 #include "traceback.hpp"
 
 #include <frameobject.h>
+#include <opcode.h>
 
 #include <utility>
 
@@ -53,6 +54,35 @@ Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
         Py_BuildValue("{s:i,s:n,s:O,s:O,s:i}", "co_argcount", record.parameter_count, "co_nlocals",
                       PyTuple_GET_SIZE(varnames.get()), "co_varnames", varnames.get(),
                       "co_qualname", qualname.get(), "co_flags", is_body ? 0 : kFunctionFlags));
+    if (!changes) {
+        return {};
+    }
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    if (!replace) {
+        return {};
+    }
+    Ref no_arguments = Ref::steal(PyTuple_New(0));
+    if (!no_arguments) {
+        return {};
+    }
+    return Ref::steal(PyObject_Call(replace.get(), no_arguments.get(), changes.get()));
+}
+
+Ref none_code_new(const char* name) noexcept {
+    // An empty code object, given the body of the expression None. It is
+    // assembled, not compiled: the compiler fails badly on a failed allocation.
+    static constexpr unsigned char kBody[] = {RESUME, 0, LOAD_CONST, 0, RETURN_VALUE, 0};
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(name, name, 1)));
+    if (!empty) {
+        return {};
+    }
+    Ref body =
+        Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kBody), sizeof(kBody)));
+    if (!body) {
+        return {};
+    }
+    Ref changes = Ref::steal(Py_BuildValue("{s:O,s:(O),s:i}", "co_code", body.get(), "co_consts",
+                                           Py_None, "co_stacksize", 1));
     if (!changes) {
         return {};
     }

@@ -11,6 +11,10 @@ namespace vstrings {
 /// co_firstlineno, co_argcount and co_varnames (parameters, then locals).
 Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept;
 
+/// A code object named `name` that evaluates None: running it lets the
+/// interpreter do the work it does on entry to any code.
+Ref none_code_new(const char* name) noexcept;
+
 /// Adds an entry for a frame of `code` at `line` in front of the traceback of
 /// the exception being raised. The exception itself is never replaced: if the
 /// entry cannot be made, the exception goes on without it.
