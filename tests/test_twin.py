@@ -222,7 +222,7 @@ def test_a_non_str_key_in_the_namespace_disables_caching(fresh_module, twin):
         # How many __eq__ calls one lookup of the name costs in this namespace
         # (the probe sequence may pass the colliding key more than once).
         Colliding.calls = 0
-        module.__dict__["secrets"]  # noqa: B018
+        module.__dict__.get("secrets")
         per_lookup = Colliding.calls
         assert per_lookup >= 1
         Colliding.calls = 0
