@@ -113,8 +113,29 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
                               PyObject* kwnames) noexcept {
     FunctionObject* function = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == function->record->parameter_count) {
-        return call_body(function, args);
+    const Py_ssize_t parameter_count = function->record->parameter_count;
+    if (kwnames == nullptr) {
+        if (nargs == parameter_count) {
+            return call_body(function, args);
+        }
+        // Positional arguments only, the rest from the defaults: no keyword
+        // scan and no check for unbound slots.
+        PyObject* defaults = function->defaults;
+        if (nargs < parameter_count && defaults != nullptr &&
+            nargs >= parameter_count - PyTuple_GET_SIZE(defaults)) {
+            // Defaults align with the last parameters.
+            const Py_ssize_t first_default = parameter_count - PyTuple_GET_SIZE(defaults);
+            PyObject* bound[kMaxParameters];
+            for (Py_ssize_t i = 0; i < nargs; ++i) {
+                bound[i] = args[i];
+            }
+            for (Py_ssize_t i = nargs; i < parameter_count; ++i) {
+                bound[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+            }
+            // Held for the call: the body may run code that replaces __defaults__.
+            Ref held = Ref::borrow(defaults);
+            return call_body(function, bound);
+        }
     }
     return call_with_binding(function, args, nargs, kwnames);
 }

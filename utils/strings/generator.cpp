@@ -115,9 +115,10 @@ Ref todays_date(FunctionObject* function) noexcept {
 }
 
 /// Draws between two runs of the interpreter's duties; signal handlers run
-/// before every draw. Measured: a run costs about as much as two draws with a
-/// C-level choice, so one every 32 draws adds about 5% to such a loop.
-constexpr Py_ssize_t kDrawsPerDutyRun = 32;
+/// before every draw. Measured with callgrind: a run costs about 660
+/// instructions, about one draw with a C-level choice, so one every 64 draws
+/// adds under 2% to such a loop, and codes of up to 64 characters pay nothing.
+constexpr Py_ssize_t kDrawsPerDutyRun = 64;
 
 /// Runs what the interpreter runs when a loop resumes with work pending:
 /// pending calls, a hand-over of the lock to a thread that asked for it, an
