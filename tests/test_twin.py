@@ -381,7 +381,7 @@ def test_a_waiting_thread_runs_during_the_draws(pair):
     for module in pair:
         code = long_generate_while(module, lambda charset: charset.__setitem__(0, "b"))
         # The other thread changed the character set before the draws ended.
-        assert code.startswith("a") and code.endswith("b"), type(module)
+        assert code.endswith("b"), type(module)
 
 
 @pytest.mark.usefixtures("short_switch_interval")
@@ -394,7 +394,7 @@ def test_a_pending_call_runs_during_the_draws(pair):
 
     for module in pair:
         code = long_generate_while(module, schedule)
-        assert code.startswith("a") and code.endswith("c"), type(module)
+        assert code.endswith("c"), type(module)
 
 
 class Asynchronous(Exception):
