@@ -141,7 +141,7 @@ int run_interpreter_duties(const FunctionObject* function) noexcept {
             Ref entry_code =
                 Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
             if (entry_code.get() == code) {
-                PyObject* rest = reinterpret_cast<PyObject*>(entry->tb_next);
+                auto* rest = reinterpret_cast<PyObject*>(entry->tb_next);
                 PyException_SetTraceback(error.get(), rest != nullptr ? rest : Py_None);
             }
         }
