@@ -3,6 +3,7 @@
 import base64
 import builtins
 import hashlib
+import os
 import subprocess
 import sys
 
@@ -142,3 +143,16 @@ def test_the_launcher_exits_non_zero_when_the_demonstration_fails():
     assert result.returncode == 1
     assert 'strings.py", line 115, in <module strings>' in result.stderr
     assert result.stderr.rstrip().endswith("ValueError: not enough values to unpack (expected 2, got 1)")
+
+
+def test_the_launcher_is_quiet_when_its_reader_goes_away():
+    reader, writer = os.pipe()
+    os.close(reader)  # the reader is gone before anything is written, as after `| head`
+    try:
+        result = subprocess.run(
+            [sys.executable, "-m", "vantorra_strings"], stdout=writer, stderr=subprocess.PIPE
+        )
+    finally:
+        os.close(writer)
+    assert result.returncode == 0
+    assert result.stderr == b""

@@ -8,6 +8,7 @@ then prints the demonstration. (An extension module cannot be run with
 """
 
 import importlib.util
+import os
 import sys
 
 
@@ -17,7 +18,14 @@ def main() -> int:
         raise ImportError("vantorra.utils.strings is not installed")
     module = importlib.util.module_from_spec(spec)
     module.__name__ = "__main__"
-    spec.loader.exec_module(module)
+    try:
+        spec.loader.exec_module(module)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (| head): not a failure of the demonstration.
+        # Standard output goes to the null device so that its final flush
+        # stays quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 0
 
 
