@@ -85,7 +85,8 @@ PY
     grep -q "^MD5('hello world') -> 5eb63bbbe01eeed093cb22bb8f5acdc3 (success=True)$" "$out/demo.txt"
     "$out/install-env/bin/vantorra-strings-demo" | cmp - "$out/demo.txt"
     (cd "$out" && "$out/install-env/bin/python" "$root/checks/typing_example.py" > /dev/null)
-    echo "$tag: repaired wheel installed beside the stand-ins: demonstration and smoke test pass"
+    test "$("$out/install-env/bin/vantorra-codes" -n 3 --date 2024-01-02 | grep -c '^20240102-[A-Z0-9]\{6\}$')" = 3
+    echo "$tag: repaired wheel installed beside the stand-ins: demonstration, vantorra-codes and smoke test pass"
 
     checkers=()
     [[ "$python" == "${pythons[0]}" ]] && checkers=(--type-checkers)
