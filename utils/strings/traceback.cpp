@@ -28,6 +28,19 @@ Ref names_tuple(const FunctionRecord& record) noexcept {
     return names;
 }
 
+/// code.replace(**changes)
+Ref code_replace(PyObject* code, PyObject* changes) noexcept {
+    Ref replace = Ref::steal(PyObject_GetAttrString(code, "replace"));
+    if (!replace) {
+        return {};
+    }
+    Ref no_arguments = Ref::steal(PyTuple_New(0));
+    if (!no_arguments) {
+        return {};
+    }
+    return Ref::steal(PyObject_Call(replace.get(), no_arguments.get(), changes));
+}
+
 }  // namespace
 
 Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
@@ -57,15 +70,7 @@ Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
     if (!changes) {
         return {};
     }
-    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
-    if (!replace) {
-        return {};
-    }
-    Ref no_arguments = Ref::steal(PyTuple_New(0));
-    if (!no_arguments) {
-        return {};
-    }
-    return Ref::steal(PyObject_Call(replace.get(), no_arguments.get(), changes.get()));
+    return code_replace(empty.get(), changes.get());
 }
 
 Ref none_code_new(const char* name) noexcept {
@@ -86,15 +91,7 @@ Ref none_code_new(const char* name) noexcept {
     if (!changes) {
         return {};
     }
-    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
-    if (!replace) {
-        return {};
-    }
-    Ref no_arguments = Ref::steal(PyTuple_New(0));
-    if (!no_arguments) {
-        return {};
-    }
-    return Ref::steal(PyObject_Call(replace.get(), no_arguments.get(), changes.get()));
+    return code_replace(empty.get(), changes.get());
 }
 
 void add_traceback_entry(PyObject* code, PyObject* globals, int line) noexcept {
