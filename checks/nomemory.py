@@ -29,6 +29,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from interpreter_faults import crashes_in_type_creation
 from paths import PATHS, restore_state
 
 CLEAN_STRETCH = 40  # this many clean runs in a row end a sweep
@@ -91,30 +92,13 @@ def run_child(name, target):
     return subprocess.run([sys.executable, __file__, name], capture_output=True, text=True, env=environment)
 
 
-# A plain class creation under the same sweep, with no extension involved.
-TYPE_CREATION_PROBE = """
-import _testcapi
-for index in range(300):
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        type("X", (), {"__slots__": ("a",), "f": lambda self: 1, "g": property(lambda self: 1)})
-    except MemoryError:
-        pass
-    finally:
-        _testcapi.remove_mem_hooks()
-"""
-
-
 def interpreter_crash(name):
     """Why a crash of `name` is the interpreter's own, or None when it is not
     shown to be."""
     if run_child(name, "twin").returncode < 0:
         return "and so does the interpreted equivalent"
-    # Loading creates the module's types, which CPython 3.13.0 crashes in
-    # (a dictionary resize inside type_ready). Older releases crash on the
-    # probe elsewhere but survive the load paths, so they get no such pass.
-    probe = sys.version_info >= (3, 13) and name.startswith("load ")
-    if probe and subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE]).returncode < 0:
+    # Loading creates the module's types (see interpreter_faults).
+    if name.startswith("load ") and crashes_in_type_creation():
         return "and a plain class creation crashes the interpreter under the same sweep"
     return None
 

@@ -1,7 +1,6 @@
 """Failed allocations while the module loads and runs give MemoryError, never
 a SystemError or a crash (a sweep over each allocation in turn)."""
 
-import functools
 import importlib.util
 import os
 import subprocess
@@ -14,6 +13,9 @@ if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("_testcapi.set_nomemory is not available", allow_module_level=True)
 
 SPEC = importlib.util.find_spec("vantorra.utils.strings")
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "checks"))
+from interpreter_faults import crashes_in_type_creation  # noqa: E402
 
 
 def sweep(call, limit=5000):
@@ -39,32 +41,6 @@ def sweep(call, limit=5000):
     return outcomes
 
 
-# Creating a plain class under the same sweep, with no extension involved.
-TYPE_CREATION_PROBE = """
-import _testcapi
-for index in range(300):
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        type("X", (), {"__slots__": ("a",), "f": lambda self: 1, "g": property(lambda self: 1)})
-    except MemoryError:
-        pass
-    finally:
-        _testcapi.remove_mem_hooks()
-"""
-
-
-@functools.cache
-def interpreter_survives_failed_type_creation():
-    """CPython 3.13.0 crashes in its own type creation (a dictionary resize
-    inside type_ready) when an allocation fails there; the load sweep, which
-    creates the module's types, cannot run on such a release. Older releases
-    crash on this probe too, elsewhere, but survive the module's load sweep,
-    so they must pass it."""
-    if sys.version_info < (3, 13):
-        return True
-    return subprocess.run([sys.executable, "-c", TYPE_CREATION_PROBE], capture_output=True).returncode == 0
-
-
 def load():
     module = importlib.util.module_from_spec(SPEC)
     SPEC.loader.exec_module(module)
@@ -84,7 +60,7 @@ def test_load_under_each_failed_allocation():
     # type creation crashes under the sweep.
     here = os.path.dirname(os.path.abspath(__file__))
     result = subprocess.run([sys.executable, "-c", LOAD_SWEEP, here], capture_output=True, text=True)
-    if result.returncode < 0 and not interpreter_survives_failed_type_creation():
+    if result.returncode < 0 and crashes_in_type_creation():
         pytest.skip(
             f"Python {sys.version.split()[0]} itself crashes when an allocation fails in type creation"
         )

@@ -22,10 +22,10 @@ from conftest import outcome, source_entries
 FIXED_DAY = datetime.date(2024, 1, 2)
 
 
-def make_error(spec):
+def make_error(kind):
     """A new exception from (type, text): an instance raised twice would
     carry the first traceback into the second."""
-    error_type, text = spec
+    error_type, text = kind
     return error_type(text)
 
 

@@ -85,7 +85,7 @@ inline PyObject* join_array(PyObject* separator, PyObject* const* items, Py_ssiz
 #if PY_VERSION_HEX < 0x030D0000
     return _PyUnicode_JoinArray(separator, items, size);
 #else
-    // 3.13 keeps the array join internal; join a tuple that borrows the items.
+    // 3.13 keeps the array join internal; join a tuple of the items.
     PyObject* tuple = PyTuple_New(size);
     if (tuple == nullptr) {
         return nullptr;

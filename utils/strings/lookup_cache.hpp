@@ -13,11 +13,21 @@
 
 namespace vstrings {
 
+/// Whether every key of a dictionary is an exact str, as last found, and the
+/// dictionary's version tag then: the keys are scanned again only after the
+/// dictionary has changed.
+struct KeyScan {
+    std::uint64_t version = 0;  ///< 0: never scanned (no dictionary has tag 0)
+    bool only_exact_str = false;
+};
+
 /// What a module-level name resolved to.
 struct NameCache {
     PyObject* value = nullptr;  ///< borrowed; valid while the versions match
     std::uint64_t globals_version = 0;
     std::uint64_t builtins_version = 0;  ///< 0 when the name was found in the globals
+    KeyScan globals_keys;
+    KeyScan builtins_keys;
 };
 
 /// What an attribute of an exact module object resolved to.
@@ -25,22 +35,26 @@ struct AttributeCache {
     PyObject* module = nullptr;  ///< compared, never used: the owner must be this object
     PyObject* value = nullptr;   ///< borrowed; valid while the module's namespace is unchanged
     std::uint64_t dict_version = 0;
+    KeyScan dict_keys;
 };
 
 #if VSTRINGS_LOOKUP_CACHE
 
-/// True when every key of `dict` is an exact str. Only then is a lookup free
-/// of user code (a key's __eq__ on a hash collision), so that caching it
-/// changes nothing a caller can see.
-inline bool has_only_exact_str_keys(PyObject* dict) noexcept {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    while (PyDict_Next(dict, &position, &key, nullptr)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
+/// True when every key of `dict` (at `version`) is an exact str. Only then is
+/// a lookup free of user code (a key's __eq__ on a hash collision), so that
+/// caching it changes nothing a caller can see.
+inline bool has_only_exact_str_keys(PyObject* dict, std::uint64_t version, KeyScan& scan) noexcept {
+    if (scan.version != version) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        bool only_exact_str = true;
+        while (only_exact_str && PyDict_Next(dict, &position, &key, nullptr)) {
+            only_exact_str = PyUnicode_CheckExact(key);
         }
+        scan.version = version;
+        scan.only_exact_str = only_exact_str;
     }
-    return true;
+    return scan.only_exact_str;
 }
 
 /// lookup_name, answered from `cache` while the namespace is unchanged.
@@ -61,9 +75,10 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache) no
     // Cached only when the dictionaries did not change during the lookup and
     // a later lookup could not run code either.
     if (compat::dict_version(ns.globals) == globals_version &&
-        has_only_exact_str_keys(ns.globals) &&
-        (!in_builtins || (compat::dict_version(ns.builtins) == builtins_version &&
-                          has_only_exact_str_keys(ns.builtins)))) {
+        has_only_exact_str_keys(ns.globals, globals_version, cache.globals_keys) &&
+        (!in_builtins ||
+         (compat::dict_version(ns.builtins) == builtins_version &&
+          has_only_exact_str_keys(ns.builtins, builtins_version, cache.builtins_keys)))) {
         cache.value = value;
         cache.globals_version = globals_version;
         cache.builtins_version = in_builtins ? builtins_version : 0;
@@ -87,7 +102,8 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache)
     Ref value = Ref::steal(PyObject_GetAttr(owner, name));
     // Cached only when it came from the module's namespace (not from a
     // module-level __getattr__), and the namespace did not change meanwhile.
-    if (value && compat::dict_version(dict) == version && has_only_exact_str_keys(dict)) {
+    if (value && compat::dict_version(dict) == version &&
+        has_only_exact_str_keys(dict, version, cache.dict_keys)) {
         PyObject* stored = PyDict_GetItemWithError(dict, name);
         if (stored == value.get()) {
             cache.module = owner;
