@@ -397,6 +397,28 @@ def test_a_pending_call_runs_during_the_draws(pair):
         assert code.endswith("c"), type(module)
 
 
+def test_pending_work_is_taken_up_at_the_next_resumption(pair):
+    # Each draw schedules a pending call (a C-level choice that does only
+    # that), so the interpreter has work pending when the generator expression
+    # next resumes: for the next draw, or, after the last, to find the range
+    # exhausted. The join then fails on the non-str draws.
+    testcapi = pytest.importorskip("_testcapi")
+    draws = 10
+    for module in pair:
+        ran = []
+        module.secrets = types.SimpleNamespace(choice=testcapi._pending_threadfunc)
+        generator = module.UniCodeGenerator(
+            prefix_date=False, random_length=draws, charset=lambda: ran.append(None)
+        )
+        seen = None
+        try:
+            generator.generate()
+        except TypeError:
+            # Counted before any later check for pending work can run them.
+            seen = len(ran)
+        assert seen == draws, type(module)
+
+
 class Asynchronous(Exception):
     pass
 

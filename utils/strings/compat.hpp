@@ -6,7 +6,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+
+#include "interpreter_layout.h"
 
 namespace vstrings::compat {
 
@@ -98,5 +101,136 @@ inline PyObject* join_array(PyObject* separator, PyObject* const* items, Py_ssiz
     return joined;
 #endif
 }
+
+// ---- The calling thread's state ------------------------------------------
+//
+// The fields read below belong to PyThreadState's declaration in the
+// interpreter's cpython/ headers, whose layout is fixed within a minor version.
+
+/// The calling thread's state; the caller holds the GIL, so it is never null.
+inline PyThreadState* thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+/// PyErr_Occurred() for `tstate`, without the call.
+inline bool error_set(const PyThreadState* tstate) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return tstate->curexc_type != nullptr;
+#else
+    return tstate->current_exception != nullptr;
+#endif
+}
+
+/// Py_EnterRecursiveCall(" while calling a Python object"): the depth counter
+/// is counted down inline while it is far from the limit; near it, the
+/// interpreter's own call decides (and raises RecursionError).
+inline bool enter_recursive_call(PyThreadState* tstate) noexcept {
+#if defined(USE_STACKCHECK)
+    (void)tstate;
+#else
+#if PY_VERSION_HEX < 0x030C0000
+    int& remaining = tstate->recursion_remaining;
+#else
+    int& remaining = tstate->c_recursion_remaining;
+#endif
+    if (remaining > 1) {
+        --remaining;
+        return true;
+    }
+#endif
+    return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+}
+
+/// Py_LeaveRecursiveCall(), after a successful enter_recursive_call.
+inline void leave_recursive_call(PyThreadState* tstate) noexcept {
+#if defined(USE_STACKCHECK)
+    (void)tstate;
+    Py_LeaveRecursiveCall();
+#elif PY_VERSION_HEX < 0x030C0000
+    ++tstate->recursion_remaining;
+#else
+    ++tstate->c_recursion_remaining;
+#endif
+}
+
+/// The interpreter's check of a call's result against the exception state:
+/// the result, or nullptr with SystemError when they disagree.
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 moved the declaration to an internal header; the function is still
+// exported, for the interpreter's own shared extension modules.
+extern "C" PyAPI_FUNC(PyObject*) _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* callable,
+                                                         PyObject* result, const char* where);
+#endif
+inline PyObject* check_call_result(PyThreadState* tstate, PyObject* callable,
+                                   PyObject* result) noexcept {
+    return _Py_CheckFunctionResult(tstate, callable, result, nullptr);
+}
+
+// ---- Pending periodic work -------------------------------------------------
+
+/// The word the evaluation loop tests, between instructions that may loop,
+/// for pending work: signal handlers, pending calls, a request to hand the
+/// lock to another thread, an asynchronous exception, a scheduled collection.
+/// Read only. When it cannot be read soundly, `readable()` is false and the
+/// caller falls back to public calls.
+class DutyFlag {
+public:
+    explicit DutyFlag(PyThreadState* tstate) noexcept : word_(locate(tstate)) {}
+
+    [[nodiscard]] bool readable() const noexcept { return word_ != nullptr; }
+
+    /// Whether work is pending; only when readable().
+    [[nodiscard]] bool pending() const noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+        return (__atomic_load_n(static_cast<const std::uintptr_t*>(word_), __ATOMIC_RELAXED) &
+                vstrings_eval_breaker_events) != 0;
+#else
+        return __atomic_load_n(static_cast<const int*>(word_), __ATOMIC_RELAXED) != 0;
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 keeps the word in the thread state, a public declaration.
+    static const void* locate(PyThreadState* tstate) noexcept {
+        return vstrings_eval_breaker_events != 0 ? &tstate->eval_breaker : nullptr;
+    }
+#else
+    // 3.11 and 3.12 keep it in the interpreter state, whose declaration is
+    // internal and may change between patch releases: the offsets the build
+    // took from the headers are used only once the running interpreter
+    // confirms them. The recursion limit next to the word must read as the
+    // interpreter reports it, and the word as the 0 or 1 the loop stores.
+    static const void* locate(PyThreadState* tstate) noexcept {
+        if (vstrings_eval_breaker_offset < 0 || !layout_confirmed(tstate)) {
+            return nullptr;
+        }
+        return reinterpret_cast<const char*>(tstate->interp) + vstrings_eval_breaker_offset;
+    }
+
+    static bool layout_confirmed(PyThreadState* tstate) noexcept {
+        // 0: not checked yet, 1: confirmed, 2: refused. One answer for the
+        // process, since every interpreter in it has the same layout.
+        static std::atomic<int> state{0};
+        int known = state.load(std::memory_order_relaxed);
+        if (known == 0) {
+            const char* base = reinterpret_cast<const char*>(tstate->interp);
+            const int limit = *reinterpret_cast<const int*>(base + vstrings_recursion_limit_offset);
+            const int word = __atomic_load_n(
+                reinterpret_cast<const int*>(base + vstrings_eval_breaker_offset),
+                __ATOMIC_RELAXED);
+            known = limit == Py_GetRecursionLimit() && (word == 0 || word == 1) ? 1 : 2;
+            state.store(known, std::memory_order_relaxed);
+        }
+        return known == 1;
+    }
+#endif
+
+    const void* word_;
+};
 
 }  // namespace vstrings::compat

@@ -41,11 +41,12 @@ Py_ssize_t find_parameter(const FunctionObject* function, PyObject* keyword) noe
 }
 
 PyObject* call_body(FunctionObject* function, PyObject* const* arguments) noexcept {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    PyThreadState* tstate = compat::thread_state();
+    if (!compat::enter_recursive_call(tstate)) {
         return nullptr;
     }
-    PyObject* result = function->body(function, arguments);
-    Py_LeaveRecursiveCall();
+    PyObject* result = function->body(function, arguments, tstate);
+    compat::leave_recursive_call(tstate);
     return result;
 }
 

@@ -11,8 +11,10 @@ namespace vstrings {
 
 struct FunctionObject;
 
-/// The body of a function: receives exactly one borrowed argument per parameter.
-using FunctionBody = PyObject* (*)(FunctionObject* function, PyObject* const* arguments) noexcept;
+/// The body of a function: receives exactly one borrowed argument per
+/// parameter, and the calling thread's state.
+using FunctionBody = PyObject* (*)(FunctionObject* function, PyObject* const* arguments,
+                                   PyThreadState* tstate) noexcept;
 
 /// The layout of a function object; allocated zero-filled by the type's tp_alloc.
 struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "load_context.hpp"
+#include "slot_calls.hpp"
 #include "texts.hpp"
 #include "traceback.hpp"
 
@@ -69,7 +70,8 @@ private:
 };
 
 /// self.<name> = value for each parameter, in order.
-PyObject* init_body(FunctionObject* function, PyObject* const* arguments) noexcept {
+PyObject* init_body(FunctionObject* function, PyObject* const* arguments,
+                    PyThreadState* /*tstate*/) noexcept {
     struct Store {
         Const attribute;
         int line;
@@ -114,10 +116,11 @@ Ref todays_date(FunctionObject* function) noexcept {
     return call_method(function->get(Const::today), date_class.get());
 }
 
-/// Draws between two runs of the interpreter's duties; signal handlers run
-/// before every draw. Measured with callgrind: a run costs about 660
-/// instructions, about one draw with a C-level choice, so one every 64 draws
-/// adds under 2% to such a loop, and codes of up to 64 characters pay nothing.
+/// Where the interpreter's pending-work flag cannot be read: draws between two
+/// runs of the interpreter's duties, with signal handlers run before every
+/// draw. Measured with callgrind: a run costs about 660 instructions, about
+/// one draw with a C-level choice, so one every 64 draws adds under 2% to such
+/// a loop, and codes of up to 64 characters pay nothing.
 constexpr Py_ssize_t kDrawsPerDutyRun = 64;
 
 /// Runs what the interpreter runs when a loop resumes with work pending:
@@ -151,8 +154,13 @@ int run_interpreter_duties(const FunctionObject* function) noexcept {
 }
 
 /// The interpreter's periodic duties before draw `index`, as an interpreted
-/// loop runs them between iterations.
-int run_periodic_duties(const FunctionObject* function, Py_ssize_t index) noexcept {
+/// loop runs them each time it resumes: when the interpreter's flag says
+/// work is pending, or, where the flag cannot be read, on a fixed schedule.
+int run_periodic_duties(const FunctionObject* function, const compat::DutyFlag& duties,
+                        Py_ssize_t index) noexcept {
+    if (duties.readable()) {
+        return duties.pending() ? run_interpreter_duties(function) : 0;
+    }
     if (PyErr_CheckSignals() < 0) {
         return -1;
     }
@@ -163,7 +171,7 @@ int run_periodic_duties(const FunctionObject* function, Py_ssize_t index) noexce
 }
 
 /// One draw: secrets.choice(self.charset), every name resolved anew.
-PyObject* draw_one(FunctionObject* function, PyObject* self) noexcept {
+PyObject* draw_one(FunctionObject* function, PyObject* self, PyThreadState* tstate) noexcept {
     Ref secrets_module = lookup_name(function->ns(), function->get(Const::secrets),
                                      function->name_caches[kSecretsSlot]);
     if (!secrets_module) {
@@ -174,18 +182,18 @@ PyObject* draw_one(FunctionObject* function, PyObject* self) noexcept {
     if (!choice) {
         return nullptr;
     }
-    Ref charset = Ref::steal(PyObject_GetAttr(self, function->get(Const::charset)));
+    Ref charset = get_attr(self, function->get(Const::charset));
     if (!charset) {
         return nullptr;
     }
     PyObject* call[2] = {nullptr, charset.get()};
-    return PyObject_Vectorcall(choice.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return vectorcall(tstate, choice.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 /// len(range(self.random_length)), as far as a draw loop can go: a length
 /// beyond a machine word is clamped, since memory runs out long before.
 bool draw_count(FunctionObject* function, PyObject* self, Py_ssize_t* count) noexcept {
-    Ref length = Ref::steal(PyObject_GetAttr(self, function->get(Const::random_length)));
+    Ref length = get_attr(self, function->get(Const::random_length));
     if (!length) {
         return false;
     }
@@ -227,15 +235,25 @@ void fail_in_draw(const FunctionObject* function) noexcept {
 }
 
 /// "".join(secrets.choice(self.charset) for _ in range(self.random_length))
-Ref random_part(FunctionObject* function, PyObject* self) noexcept {
+Ref random_part(FunctionObject* function, PyObject* self, PyThreadState* tstate) noexcept {
     Py_ssize_t count = 0;
     if (!draw_count(function, self, &count)) {
         function->fail_at(line::kRandomPart);
         return {};
     }
     DrawBuffer draws;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* drawn = run_periodic_duties(function, i) < 0 ? nullptr : draw_one(function, self);
+    const compat::DutyFlag duties(tstate);
+    // The generator expression resumes once per draw and once more to find
+    // the range exhausted; the interpreter's duties run at each resumption.
+    for (Py_ssize_t i = 0;; ++i) {
+        const bool last = i == count;
+        PyObject* drawn = nullptr;
+        if (run_periodic_duties(function, duties, i) == 0) {
+            if (last) {
+                break;
+            }
+            drawn = draw_one(function, self, tstate);
+        }
         if (drawn == nullptr) {
             fail_in_draw(function);
             function->fail_at(line::kRandomPart);
@@ -277,7 +295,7 @@ Ref compose(const FunctionObject* function, PyObject* self, PyObject* prefix,
     }
     Ref second;
     if (truth) {
-        Ref separator = Ref::steal(PyObject_GetAttr(self, function->get(Const::separator)));
+        Ref separator = get_attr(self, function->get(Const::separator));
         if (!separator) {
             return {};
         }
@@ -292,12 +310,13 @@ Ref compose(const FunctionObject* function, PyObject* self, PyObject* prefix,
     return Ref::steal(compat::join_array(empty, pieces, 3));
 }
 
-PyObject* generate_body(FunctionObject* function, PyObject* const* arguments) noexcept {
+PyObject* generate_body(FunctionObject* function, PyObject* const* arguments,
+                        PyThreadState* tstate) noexcept {
     PyObject* self = arguments[0];
     PyObject* date = arguments[1];
     int use_prefix = 0;
     {
-        Ref flag = Ref::steal(PyObject_GetAttr(self, function->get(Const::prefix_date)));
+        Ref flag = get_attr(self, function->get(Const::prefix_date));
         if (!flag || (use_prefix = PyObject_IsTrue(flag.get())) < 0) {
             function->fail_at(line::kTestPrefixDate);
             return nullptr;
@@ -321,7 +340,7 @@ PyObject* generate_body(FunctionObject* function, PyObject* const* arguments) no
             return nullptr;
         }
     }
-    Ref random = random_part(function, self);
+    Ref random = random_part(function, self, tstate);
     if (!random) {
         return nullptr;
     }

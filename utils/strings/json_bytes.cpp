@@ -1,13 +1,15 @@
 // json_dumps_bytes and json_loads_bytes: dicts to compact UTF-8 JSON bytes and
 // back, through the module global `json`.
 #include "load_context.hpp"
+#include "slot_calls.hpp"
 #include "texts.hpp"
 
 namespace vstrings {
 namespace {
 
 /// json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments) noexcept {
+PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments,
+                     PyThreadState* tstate) noexcept {
     Ref json_module =
         lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
     if (!json_module) {
@@ -21,9 +23,9 @@ PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments) noexc
         return nullptr;
     }
     PyObject* call[4] = {nullptr, arguments[0], function->get(Const::dumps_separators), Py_False};
-    Ref text =
-        Ref::steal(PyObject_Vectorcall(dumps.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       function->get(Const::dumps_kwnames)));
+    Ref text = Ref::steal(vectorcall(tstate, dumps.get(), call + 1,
+                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     function->get(Const::dumps_kwnames)));
     if (!text) {
         function->fail_at(line::kDumps);
         return nullptr;
@@ -56,7 +58,7 @@ int is_bytes_or_bytearray(PyObject* value) noexcept {
 }
 
 /// The guarded block: json.loads(bytes(b).decode("utf-8")).
-Ref decode(FunctionObject* function, PyObject* b) noexcept {
+Ref decode(FunctionObject* function, PyObject* b, PyThreadState* tstate) noexcept {
     Ref json_module =
         lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
     if (!json_module) {
@@ -90,7 +92,7 @@ Ref decode(FunctionObject* function, PyObject* b) noexcept {
     }
     PyObject* call[2] = {nullptr, text.get()};
     return Ref::steal(
-        PyObject_Vectorcall(loads.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        vectorcall(tstate, loads.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 /// Makes `exception` the one being handled for the lifetime of the scope, as
@@ -135,7 +137,8 @@ void raise_decode_error(const FunctionObject* function) noexcept {
     function->fail_at(line::kRaiseDecodeError);
 }
 
-PyObject* loads_body(FunctionObject* function, PyObject* const* arguments) noexcept {
+PyObject* loads_body(FunctionObject* function, PyObject* const* arguments,
+                     PyThreadState* tstate) noexcept {
     PyObject* b = arguments[0];
     const int accepted = is_bytes_or_bytearray(b);
     if (accepted < 0) {
@@ -147,7 +150,7 @@ PyObject* loads_body(FunctionObject* function, PyObject* const* arguments) noexc
         function->fail_at(line::kRaiseTypeError);
         return nullptr;
     }
-    Ref parsed = decode(function, b);
+    Ref parsed = decode(function, b, tstate);
     if (!parsed) {
         function->fail_at(line::kDecode);
         if (PyErr_ExceptionMatches(PyExc_Exception)) {

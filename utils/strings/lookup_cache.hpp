@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "namespace.hpp"
+#include "slot_calls.hpp"
 
 namespace vstrings {
 
@@ -91,7 +92,7 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache) no
 /// are never reused, so an unchanged tag also proves it is the same namespace.
 inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache) noexcept {
     if (!PyModule_CheckExact(owner)) {
-        return Ref::steal(PyObject_GetAttr(owner, name));
+        return get_attr(owner, name);
     }
     PyObject* dict = PyModule_GetDict(owner);
     const std::uint64_t version = compat::dict_version(dict);
@@ -99,7 +100,7 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache)
         return Ref::borrow(cache.value);
     }
     cache.value = nullptr;
-    Ref value = Ref::steal(PyObject_GetAttr(owner, name));
+    Ref value = get_attr(owner, name);
     // Cached only when it came from the module's namespace (not from a
     // module-level __getattr__), and the namespace did not change meanwhile.
     if (value && compat::dict_version(dict) == version &&
@@ -123,7 +124,7 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& /*cache*/
 }
 
 inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& /*cache*/) noexcept {
-    return Ref::steal(PyObject_GetAttr(owner, name));
+    return get_attr(owner, name);
 }
 
 #endif
