@@ -439,3 +439,57 @@ def test_an_asynchronous_exception_surfaces_in_the_draws(pair):
         assert isinstance(error, Asynchronous), error
         entries.append(source_entries(error))
     assert entries[0] == entries[1] == [("generate", 82), ("<genexpr>", 82)]
+
+
+# A failed attribute read names the attribute and the object, as getattr does.
+
+
+class OwnAttributeError(AttributeError):
+    pass
+
+
+class Guarded:
+    """Base of instances whose attribute reads fail in chosen ways."""
+
+    sentinel = object()
+
+    def __getattr__(self, name):
+        if name == "charset":
+            # Already names something: left as raised.
+            raise AttributeError("custom", name="other", obj=Guarded.sentinel)
+        if name == "separator":
+            raise OwnAttributeError("own kind")
+        raise AttributeError(name)
+
+
+def attribute_failure(module, missing):
+    """(owner, error) of the read of `missing` that a call of `module` makes."""
+    if missing in ("choice", "dumps", "loads"):
+        owner = types.ModuleType("secrets" if missing == "choice" else "json")
+        setattr(module, "secrets" if missing == "choice" else "json", owner)
+        call = {
+            "choice": lambda: module.UniCodeGenerator().generate(FIXED_DAY),
+            "dumps": lambda: module.json_dumps_bytes({}),
+            "loads": lambda: module.json_loads_bytes(b"{}"),
+        }[missing]
+    else:
+        cls = type("G", (Guarded, module.UniCodeGenerator), {})
+        owner = cls()
+        del owner.__dict__[missing]
+        call = lambda: owner.generate(FIXED_DAY)  # noqa: E731
+    with pytest.raises((AttributeError, ValueError)) as caught:
+        call()
+    # json_loads_bytes reports a failed load as ValueError from the error.
+    return owner, caught.value.__cause__ if missing == "loads" else caught.value
+
+
+@pytest.mark.parametrize("missing", ["prefix_date", "random_length", "charset", "separator", "choice", "dumps", "loads"])
+def test_attribute_errors_name_the_attribute_and_object(pair, missing):
+    described = []
+    for module in pair:
+        owner, error = attribute_failure(module, missing)
+        obj = "owner" if error.obj is owner else ("sentinel" if error.obj is Guarded.sentinel else error.obj)
+        described.append((type(error), str(error), error.name, obj, source_entries(error)))
+    assert described[0] == described[1]
+    expected_name = "other" if missing == "charset" else missing
+    assert described[0][2:4] == (expected_name, "sentinel" if missing == "charset" else "owner")
