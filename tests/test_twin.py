@@ -493,3 +493,40 @@ def test_attribute_errors_name_the_attribute_and_object(pair, missing):
     assert described[0] == described[1]
     expected_name = "other" if missing == "charset" else missing
     assert described[0][2:4] == (expected_name, "sentinel" if missing == "charset" else "owner")
+
+
+# The random part is joined as str.join joins it, whatever the draws are.
+
+
+class StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "draws",
+    [
+        ["a", "b", "c"],
+        ["a", "\xe9"],
+        ["\xff", "\x80", "a"],
+        ["a", "\u20ac"],
+        ["\xe9", "\U0001f600", "z"],
+        ["\U0001f600"],
+        ["ab", "c"],
+        ["", "a", "b"],
+        [StrSub("x"), "y"],
+        ["a", 1],
+    ],
+)
+def test_the_random_part_joins_like_str_join(pair, draws):
+    results = []
+    for module in pair:
+        cycle = iter(draws)
+        module.secrets = types.SimpleNamespace(choice=lambda seq: next(cycle))
+        generator = module.UniCodeGenerator(prefix_date=False, random_length=len(draws), separator="")
+        result = outcome(generator.generate)
+        if result[0] == "returned":
+            code = result[1]
+            # Same characters, same exact type and the same storage width.
+            result = (code, type(code), sys.getsizeof(code), code.isascii())
+        results.append(result)
+    assert results[0] == results[1]

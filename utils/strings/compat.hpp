@@ -82,6 +82,17 @@ inline void set_raised_exception(PyObject* exception) noexcept {
 #endif
 }
 
+/// Whether a str's characters are in place (3.11 still has strings that
+/// are made ready on first use); always so from 3.12 on.
+inline bool str_ready(PyObject* text) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(text);
+#else
+    (void)text;
+    return true;
+#endif
+}
+
 /// separator.join(items) over an array of objects, with str.join's checks
 /// and messages.
 inline PyObject* join_array(PyObject* separator, PyObject* const* items, Py_ssize_t size) noexcept {

@@ -234,6 +234,40 @@ void fail_in_draw(const FunctionObject* function) noexcept {
     raise_again(std::move(error));
 }
 
+/// "".join(draws). Draws that are each one character of an exact str (any
+/// draw from a str character set) are written straight into the new string,
+/// with no copy call per character; anything else goes to str.join, which
+/// also keeps its identity result for a single exact str.
+Ref join_draws(const FunctionObject* function, const DrawBuffer& draws) noexcept {
+    PyObject* const* items = draws.data();
+    const Py_ssize_t size = draws.size();
+    Py_UCS4 maxchar = 0;
+    bool single_characters = size > 1;
+    for (Py_ssize_t i = 0; single_characters && i < size; ++i) {
+        PyObject* item = items[i];
+        single_characters = PyUnicode_CheckExact(item) && compat::str_ready(item) &&
+                            PyUnicode_GET_LENGTH(item) == 1;
+        if (single_characters) {
+            // An OR of the characters stays within the width class of their
+            // maximum, since each class ends at a power of two less one.
+            maxchar |= PyUnicode_READ_CHAR(item, 0);
+        }
+    }
+    if (!single_characters) {
+        return Ref::steal(compat::join_array(function->get(Const::empty), items, size));
+    }
+    Ref joined = Ref::steal(PyUnicode_New(size, maxchar));
+    if (!joined) {
+        return {};
+    }
+    const int kind = PyUnicode_KIND(joined.get());
+    void* data = PyUnicode_DATA(joined.get());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyUnicode_WRITE(kind, data, i, PyUnicode_READ_CHAR(items[i], 0));
+    }
+    return joined;
+}
+
 /// "".join(secrets.choice(self.charset) for _ in range(self.random_length))
 Ref random_part(FunctionObject* function, PyObject* self, PyThreadState* tstate) noexcept {
     Py_ssize_t count = 0;
@@ -264,8 +298,7 @@ Ref random_part(FunctionObject* function, PyObject* self, PyThreadState* tstate)
             return {};
         }
     }
-    Ref joined =
-        Ref::steal(compat::join_array(function->get(Const::empty), draws.data(), draws.size()));
+    Ref joined = join_draws(function, draws);
     if (!joined) {
         function->fail_at(line::kRandomPart);
     }
