@@ -125,13 +125,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         if (nargs < parameter_count && defaults != nullptr &&
             nargs >= parameter_count - PyTuple_GET_SIZE(defaults)) {
             // Defaults align with the last parameters.
+            // One pass over the few slots: cheaper than a copy call for the
+            // arguments and a second loop for the defaults.
             const Py_ssize_t first_default = parameter_count - PyTuple_GET_SIZE(defaults);
             PyObject* bound[kMaxParameters];
-            for (Py_ssize_t i = 0; i < nargs; ++i) {
-                bound[i] = args[i];
-            }
-            for (Py_ssize_t i = nargs; i < parameter_count; ++i) {
-                bound[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+            for (Py_ssize_t i = 0; i < parameter_count; ++i) {
+                bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - first_default);
             }
             // Held for the call: the body may run code that replaces __defaults__.
             Ref held = Ref::borrow(defaults);
