@@ -408,7 +408,7 @@ def test_pending_work_is_taken_up_at_the_next_resumption(pair):
         ran = []
         module.secrets = types.SimpleNamespace(choice=testcapi._pending_threadfunc)
         generator = module.UniCodeGenerator(
-            prefix_date=False, random_length=draws, charset=lambda: ran.append(None)
+            prefix_date=False, random_length=draws, charset=lambda ran=ran: ran.append(None)
         )
         seen = None
         try:
@@ -483,7 +483,9 @@ def attribute_failure(module, missing):
     return owner, caught.value.__cause__ if missing == "loads" else caught.value
 
 
-@pytest.mark.parametrize("missing", ["prefix_date", "random_length", "charset", "separator", "choice", "dumps", "loads"])
+@pytest.mark.parametrize(
+    "missing", ["prefix_date", "random_length", "charset", "separator", "choice", "dumps", "loads"]
+)
 def test_attribute_errors_name_the_attribute_and_object(pair, missing):
     described = []
     for module in pair:
@@ -521,7 +523,7 @@ def test_the_random_part_joins_like_str_join(pair, draws):
     results = []
     for module in pair:
         cycle = iter(draws)
-        module.secrets = types.SimpleNamespace(choice=lambda seq: next(cycle))
+        module.secrets = types.SimpleNamespace(choice=lambda seq, cycle=cycle: next(cycle))
         generator = module.UniCodeGenerator(prefix_date=False, random_length=len(draws), separator="")
         result = outcome(generator.generate)
         if result[0] == "returned":

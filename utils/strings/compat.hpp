@@ -231,9 +231,9 @@ private:
         if (known == 0) {
             const char* base = reinterpret_cast<const char*>(tstate->interp);
             const int limit = *reinterpret_cast<const int*>(base + vstrings_recursion_limit_offset);
-            const int word = __atomic_load_n(
-                reinterpret_cast<const int*>(base + vstrings_eval_breaker_offset),
-                __ATOMIC_RELAXED);
+            const int word =
+                __atomic_load_n(reinterpret_cast<const int*>(base + vstrings_eval_breaker_offset),
+                                __ATOMIC_RELAXED);
             known = limit == Py_GetRecursionLimit() && (word == 0 || word == 1) ? 1 : 2;
             state.store(known, std::memory_order_relaxed);
         }

@@ -23,9 +23,9 @@ PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments,
         return nullptr;
     }
     PyObject* call[4] = {nullptr, arguments[0], function->get(Const::dumps_separators), Py_False};
-    Ref text = Ref::steal(vectorcall(tstate, dumps.get(), call + 1,
-                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     function->get(Const::dumps_kwnames)));
+    Ref text =
+        Ref::steal(vectorcall(tstate, dumps.get(), call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                              function->get(Const::dumps_kwnames)));
     if (!text) {
         function->fail_at(line::kDumps);
         return nullptr;
