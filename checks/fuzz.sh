@@ -16,7 +16,7 @@ fi
 python3 -m venv --clear "$venv"
 "$venv/bin/python" -m pip install -q -U pip atheris
 "$venv/bin/python" -m pip install -q "$root/standins"
-CXX=clang++ "$venv/bin/python" -m pip install -q "$root" \
+CC=clang CXX=clang++ "$venv/bin/python" -m pip install -q "$root" \
     -C "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=address,fuzzer-no-link"
 
 runtime="$("$venv/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
