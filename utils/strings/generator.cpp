@@ -249,12 +249,17 @@ Ref join_draws(const FunctionObject* function, const DrawBuffer& draws) noexcept
                             PyUnicode_GET_LENGTH(item) == 1;
         if (single_characters) {
             // An OR of the characters stays within the width class of their
-            // maximum, since each class ends at a power of two less one.
+            // maximum for the 1- and 2-byte classes, which end at a power of
+            // two less one; the 4-byte class ends at 0x10FFFF, so it is
+            // clamped below.
             maxchar |= PyUnicode_READ_CHAR(item, 0);
         }
     }
     if (!single_characters) {
         return Ref::steal(compat::join_array(function->get(Const::empty), items, size));
+    }
+    if (maxchar > 0xFFFF) {
+        maxchar = 0x10FFFF;
     }
     Ref joined = Ref::steal(PyUnicode_New(size, maxchar));
     if (!joined) {
