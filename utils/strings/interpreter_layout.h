@@ -6,9 +6,7 @@
 #ifndef VSTRINGS_INTERPRETER_LAYOUT_H
 #define VSTRINGS_INTERPRETER_LAYOUT_H
 
-#include <Python.h>
-
-#include <stdint.h>
+#include <Python.h>  // also brings uintptr_t
 
 #ifdef __cplusplus
 extern "C" {
