@@ -122,12 +122,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         // Positional arguments only, the rest from the defaults: no keyword
         // scan and no check for unbound slots.
         PyObject* defaults = function->defaults;
-        if (nargs < parameter_count && defaults != nullptr &&
-            nargs >= parameter_count - PyTuple_GET_SIZE(defaults)) {
-            // Defaults align with the last parameters.
+        // Defaults align with the last parameters.
+        const Py_ssize_t first_default =
+            defaults != nullptr ? parameter_count - PyTuple_GET_SIZE(defaults) : parameter_count;
+        if (nargs < parameter_count && nargs >= first_default) {
             // One pass over the few slots: cheaper than a copy call for the
             // arguments and a second loop for the defaults.
-            const Py_ssize_t first_default = parameter_count - PyTuple_GET_SIZE(defaults);
             PyObject* bound[kMaxParameters];
             for (Py_ssize_t i = 0; i < parameter_count; ++i) {
                 bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - first_default);

@@ -1,5 +1,6 @@
 // UniCodeGenerator: date prefix, separator and a random part drawn character by
 // character with the module global `secrets`.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -248,18 +249,11 @@ Ref join_draws(const FunctionObject* function, const DrawBuffer& draws) noexcept
         single_characters = PyUnicode_CheckExact(item) && compat::str_ready(item) &&
                             PyUnicode_GET_LENGTH(item) == 1;
         if (single_characters) {
-            // An OR of the characters stays within the width class of their
-            // maximum for the 1- and 2-byte classes, which end at a power of
-            // two less one; the 4-byte class ends at 0x10FFFF, so it is
-            // clamped below.
-            maxchar |= PyUnicode_READ_CHAR(item, 0);
+            maxchar = std::max(maxchar, PyUnicode_READ_CHAR(item, 0));
         }
     }
     if (!single_characters) {
         return Ref::steal(compat::join_array(function->get(Const::empty), items, size));
-    }
-    if (maxchar > 0xFFFF) {
-        maxchar = 0x10FFFF;
     }
     Ref joined = Ref::steal(PyUnicode_New(size, maxchar));
     if (!joined) {
