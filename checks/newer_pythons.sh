@@ -52,6 +52,7 @@ trap unmount_all EXIT
 mount_in_chroot() {
     mountpoint -q "$chroot_dir/proc" || { mount -t proc proc "$chroot_dir/proc" && mounted+=("$chroot_dir/proc"); }
     mountpoint -q "$chroot_dir/dev" || { mount --bind /dev "$chroot_dir/dev" && mounted+=("$chroot_dir/dev"); }
+    mountpoint -q "$chroot_dir/dev/pts" || { mount --bind /dev/pts "$chroot_dir/dev/pts" && mounted+=("$chroot_dir/dev/pts"); }
 }
 
 make_chroot() {
@@ -60,14 +61,19 @@ make_chroot() {
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap > /dev/null
     }
-    unmount_all
-    rm -rf "$chroot_dir"
-    mkdir -p "$cache"
-    local mirror
-    mirror="$(debian_mirror)"
-    debootstrap --variant=minbase sid "$chroot_dir" "$mirror" > "$cache/debootstrap.log" 2>&1 ||
-        { tail -20 "$cache/debootstrap.log" >&2; return 1; }
+    # A finished debootstrap leaves no debootstrap/ folder behind; an
+    # unfinished one is made anew.
+    if [[ ! -f "$chroot_dir/etc/debian_version" || -d "$chroot_dir/debootstrap" ]]; then
+        unmount_all
+        rm -rf "$chroot_dir"
+        mkdir -p "$cache"
+        local mirror
+        mirror="$(debian_mirror)"
+        debootstrap --variant=minbase sid "$chroot_dir" "$mirror" > "$cache/debootstrap.log" 2>&1 ||
+            { tail -20 "$cache/debootstrap.log" >&2; return 1; }
+    fi
     cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf" 2> /dev/null || true
+    mount_in_chroot
     apt_in_chroot update
     DEBIAN_FRONTEND=noninteractive apt_in_chroot install -y "${packages[@]}" > /dev/null
     printf '%s\n' "${packages[@]}" > "$stamp"
@@ -86,10 +92,13 @@ download_wheels() {
     local wheels="$chroot_dir/wheels" version
     mkdir -p "$wheels"
     # The build backend and its tools: pure Python or any-Python binaries.
-    python3 -m pip download -q -d "$wheels" scikit-build-core cmake ninja build auditwheel
+    # (The host's pip configuration may name local indexes that are absent;
+    # pip's warnings about them are noise here.)
+    python3 -m pip download -q -d "$wheels" scikit-build-core cmake ninja build auditwheel setuptools \
+        2> >(grep -v "is ignored: it is neither" >&2)
     for version in "${versions[@]}"; do
         python3 -m pip download -q -d "$wheels" --python-version "$version" --only-binary=:all: \
-            pytest hypothesis mypy pip
+            pytest hypothesis mypy pip 2> >(grep -v "is ignored: it is neither" >&2)
     done
 }
 

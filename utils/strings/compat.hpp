@@ -1,6 +1,26 @@
-// What differs between the interpreter versions the module builds for
-// (CPython 3.11 to 3.13), in one place. Everything else in the module is one
-// code path for every version.
+// What differs between the interpreter versions the module builds for, in one
+// place. Everything else in the module is one code path for every version.
+//
+// The module uses the public C API, with these exceptions, each confined to
+// the versions it was checked on (the test suite, the allocation sweep and the
+// leak hunt run on every one of them):
+//
+//   name                                  versions     what for
+//   PyDictObject.ma_version_tag           3.11         lookup caches
+//   _PyThreadState_UncheckedGet           3.11, 3.12   the thread state without a check
+//   PyThreadState.recursion_remaining     3.11         the recursion check, inline
+//   PyThreadState.c_recursion_remaining   3.12, 3.13   the recursion check, inline
+//   PyThreadState.curexc_type             3.11         "an exception is set", inline
+//   PyThreadState.current_exception       3.12-3.15    "an exception is set", inline
+//   PyInterpreterState ceval offsets      3.11, 3.12   the pending-work flag (interpreter_layout.c)
+//   PyThreadState.eval_breaker and
+//   _PY_EVAL_EVENTS_MASK                  3.13-3.15    the pending-work flag
+//
+// The PyThreadState fields are declared by the interpreter's cpython/ headers
+// (a field that goes away fails the build); the interpreter-state offsets come
+// from its internal headers and are confirmed at run time before use. A version
+// newer than the newest one tested (VSTRINGS_NEWEST_TESTED) takes only public
+// calls, and free-threaded builds are refused.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,7 +29,20 @@
 #include <atomic>
 #include <cstdint>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
 #include "interpreter_layout.h"
+
+#ifdef Py_GIL_DISABLED
+#error "vantorra.utils.strings does not support free-threaded interpreters yet"
+#endif
+
+/// The newest interpreter version the module has been tested on.
+#define VSTRINGS_NEWEST_TESTED 0x030F0000
+#define VSTRINGS_TESTED(version) \
+    (PY_VERSION_HEX >= (version) && PY_VERSION_HEX < VSTRINGS_NEWEST_TESTED + 0x10000)
 
 namespace vstrings::compat {
 
@@ -25,16 +58,6 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #else
 #define VSTRINGS_LOOKUP_CACHE 0
 #endif
-
-/// The fully qualified name the interpreter is importing an extension module
-/// under, where it tells (3.11); nullptr where it does not.
-inline const char* package_context() noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-    return _Py_PackageContext;
-#else
-    return nullptr;
-#endif
-}
 
 // The module keeps no process-wide Python state, so from 3.12 on it declares
 // that it runs in several interpreters at once, each with its own GIL.
@@ -93,30 +116,7 @@ inline bool str_ready(PyObject* text) noexcept {
 #endif
 }
 
-/// separator.join(items) over an array of objects, with str.join's checks
-/// and messages.
-inline PyObject* join_array(PyObject* separator, PyObject* const* items, Py_ssize_t size) noexcept {
-#if PY_VERSION_HEX < 0x030D0000
-    return _PyUnicode_JoinArray(separator, items, size);
-#else
-    // 3.13 keeps the array join internal; join a tuple of the items.
-    PyObject* tuple = PyTuple_New(size);
-    if (tuple == nullptr) {
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyTuple_SET_ITEM(tuple, i, Py_NewRef(items[i]));
-    }
-    PyObject* joined = PyUnicode_Join(separator, tuple);
-    Py_DECREF(tuple);
-    return joined;
-#endif
-}
-
 // ---- The calling thread's state ------------------------------------------
-//
-// The fields read below belong to PyThreadState's declaration in the
-// interpreter's cpython/ headers, whose layout is fixed within a minor version.
 
 /// The calling thread's state; the caller holds the GIL, so it is never null.
 inline PyThreadState* thread_state() noexcept {
@@ -127,67 +127,106 @@ inline PyThreadState* thread_state() noexcept {
 #endif
 }
 
-/// PyErr_Occurred() for `tstate`, without the call.
+/// PyErr_Occurred() for `tstate`, without the call where the field is known.
 inline bool error_set(const PyThreadState* tstate) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
+#if VSTRINGS_TESTED(0x030B0000) && PY_VERSION_HEX < 0x030C0000
     return tstate->curexc_type != nullptr;
-#else
+#elif VSTRINGS_TESTED(0x030C0000)
     return tstate->current_exception != nullptr;
+#else
+    (void)tstate;
+    return PyErr_Occurred() != nullptr;
 #endif
 }
 
-/// Py_EnterRecursiveCall(" while calling a Python object"): the depth counter
-/// is counted down inline while it is far from the limit; near it, the
-/// interpreter's own call decides (and raises RecursionError).
-inline bool enter_recursive_call(PyThreadState* tstate) noexcept {
-#if defined(USE_STACKCHECK)
-    (void)tstate;
-#else
+// The recursion check of a call into a Python object. Up to 3.13 the depth is
+// a counter in the thread state, counted down inline while it is far from the
+// limit; near it, the interpreter's own call decides (and raises
+// RecursionError). From 3.14 on the interpreter checks the C stack instead,
+// and only its call can.
+#if !defined(USE_STACKCHECK) && VSTRINGS_TESTED(0x030B0000) && PY_VERSION_HEX < 0x030E0000
+inline int& recursion_counter(PyThreadState* tstate) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
-    int& remaining = tstate->recursion_remaining;
+    return tstate->recursion_remaining;
 #else
-    int& remaining = tstate->c_recursion_remaining;
+    return tstate->c_recursion_remaining;
 #endif
+}
+
+/// Py_EnterRecursiveCall(" while calling a Python object").
+inline bool enter_recursive_call(PyThreadState* tstate) noexcept {
+    int& remaining = recursion_counter(tstate);
     if (remaining > 1) {
         --remaining;
         return true;
     }
-#endif
     return Py_EnterRecursiveCall(" while calling a Python object") == 0;
 }
 
 /// Py_LeaveRecursiveCall(), after a successful enter_recursive_call.
-inline void leave_recursive_call(PyThreadState* tstate) noexcept {
-#if defined(USE_STACKCHECK)
-    (void)tstate;
-    Py_LeaveRecursiveCall();
-#elif PY_VERSION_HEX < 0x030C0000
-    ++tstate->recursion_remaining;
+inline void leave_recursive_call(PyThreadState* tstate) noexcept { ++recursion_counter(tstate); }
 #else
-    ++tstate->c_recursion_remaining;
+inline bool enter_recursive_call(PyThreadState*) noexcept {
+    return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+}
+
+inline void leave_recursive_call(PyThreadState*) noexcept { Py_LeaveRecursiveCall(); }
+#endif
+
+// ---- Member descriptors ------------------------------------------------------
+
+// 3.12 made the member types public under Py_ names; 3.11 has only the
+// structmember.h names.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr int kMemberSsize = Py_T_PYSSIZET;
+inline constexpr int kMemberObject = Py_T_OBJECT_EX;
+inline constexpr int kMemberReadonly = Py_READONLY;
+#else
+inline constexpr int kMemberSsize = T_PYSSIZET;
+inline constexpr int kMemberObject = T_OBJECT_EX;
+inline constexpr int kMemberReadonly = READONLY;
+#endif
+
+// ---- What a plain function has on each version ------------------------------
+
+// 3.12 gave functions __type_params__ (a def without type parameters has ()),
+// 3.14 __annotate__ (None once __annotations__ are set, as here, where they
+// are evaluated when the function is defined).
+#if PY_VERSION_HEX >= 0x030C0000
+#define VSTRINGS_TYPE_PARAMS_GETSET(get, set) {"__type_params__", get, set, nullptr, nullptr},
+#else
+#define VSTRINGS_TYPE_PARAMS_GETSET(get, set)
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
+#define VSTRINGS_ANNOTATE_GETSET(get, set) {"__annotate__", get, set, nullptr, nullptr},
+#else
+#define VSTRINGS_ANNOTATE_GETSET(get, set)
+#endif
+
+/// The TypeError for an __annotate__ that returned something else than a
+/// dict, with the interpreter's text of each version.
+inline void annotate_returned_non_dict(PyObject* result) noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+    PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %.100s",
+                 Py_TYPE(result)->tp_name);
+#else
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                 Py_TYPE(result)->tp_name);
 #endif
 }
 
-/// The interpreter's check of a call's result against the exception state:
-/// the result, or nullptr with SystemError when they disagree.
-#if PY_VERSION_HEX >= 0x030D0000
-// 3.13 moved the declaration to an internal header; the function is still
-// exported, for the interpreter's own shared extension modules.
-extern "C" PyAPI_FUNC(PyObject*) _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* callable,
-                                                         PyObject* result, const char* where);
-#endif
-inline PyObject* check_call_result(PyThreadState* tstate, PyObject* callable,
-                                   PyObject* result) noexcept {
-    return _Py_CheckFunctionResult(tstate, callable, result, nullptr);
-}
+/// Whether "too many values to unpack" also gives the count, which 3.14 does
+/// for exact tuples, lists and dicts.
+inline constexpr bool kUnpackReportsCount = PY_VERSION_HEX >= 0x030E0000;
 
 // ---- Pending periodic work -------------------------------------------------
 
 /// The word the evaluation loop tests, between instructions that may loop,
 /// for pending work: signal handlers, pending calls, a request to hand the
 /// lock to another thread, an asynchronous exception, a scheduled collection.
-/// Read only. When it cannot be read soundly, `readable()` is false and the
-/// caller falls back to public calls.
+/// Read only. When it cannot be read soundly (a version it was not checked on,
+/// or a build with VSTRINGS_PUBLIC_DUTIES, which tests the fallback),
+/// `readable()` is false and the caller falls back to public calls.
 class DutyFlag {
 public:
     explicit DutyFlag(PyThreadState* tstate) noexcept : word_(locate(tstate)) {}
@@ -196,7 +235,9 @@ public:
 
     /// Whether work is pending; only when readable().
     [[nodiscard]] bool pending() const noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if defined(VSTRINGS_PUBLIC_DUTIES) || !VSTRINGS_TESTED(0x030B0000)
+        return false;
+#elif PY_VERSION_HEX >= 0x030D0000
         return (__atomic_load_n(static_cast<const std::uintptr_t*>(word_), __ATOMIC_RELAXED) &
                 vstrings_eval_breaker_events) != 0;
 #else
@@ -205,8 +246,11 @@ public:
     }
 
 private:
-#if PY_VERSION_HEX >= 0x030D0000
-    // 3.13 keeps the word in the thread state, a public declaration.
+#if defined(VSTRINGS_PUBLIC_DUTIES) || !VSTRINGS_TESTED(0x030B0000)
+    static const void* locate(PyThreadState*) noexcept { return nullptr; }
+#elif PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 on the word is in the thread state, a cpython/ declaration;
+    // its event bits come from the internal headers at build time.
     static const void* locate(PyThreadState* tstate) noexcept {
         return vstrings_eval_breaker_events != 0 ? &tstate->eval_breaker : nullptr;
     }

@@ -59,7 +59,7 @@ Ref constants_new() noexcept {
         if (kTexts[i] != nullptr) {
             entry = Ref::steal(PyUnicode_InternFromString(kTexts[i]));
         } else if (i == static_cast<Py_ssize_t>(Const::periodic_code)) {
-            entry = none_code_new(kPeriodicDutiesFile);
+            entry = duty_code_new(kPeriodicDutiesFile);
         } else if (i == static_cast<Py_ssize_t>(Const::dumps_kwnames)) {
             entry = pair_of_strings("separators", "ensure_ascii");
         } else {

@@ -32,7 +32,7 @@ enum class Const : Py_ssize_t {
     dumps_kwnames,        ///< ("separators", "ensure_ascii")
     dumps_separators,     ///< (",", ":")
     decode_error_prefix,  ///< "JSON 解码失败: "
-    periodic_code,        ///< code object of the expression None, run for the interpreter's duties
+    periodic_code,        ///< the empty code object run for the interpreter's duties
     count,
 };
 

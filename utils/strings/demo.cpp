@@ -86,6 +86,12 @@ bool unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
     if (!extra) {
         return PyErr_Occurred() == nullptr;
     }
+    if (compat::kUnpackReportsCount &&
+        (PyTuple_CheckExact(value) || PyList_CheckExact(value) || PyDict_CheckExact(value))) {
+        const Py_ssize_t size = PyDict_CheckExact(value) ? PyDict_GET_SIZE(value) : Py_SIZE(value);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+        return false;
+    }
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
     return false;
 }

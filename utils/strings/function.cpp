@@ -1,6 +1,5 @@
 #include "function.hpp"
 
-#include <structmember.h>
 
 #include <cstddef>
 
@@ -206,9 +205,24 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
     if (function->annotations == nullptr) {
-        function->annotations = PyDict_New();
-        if (function->annotations == nullptr) {
-            return nullptr;
+        // An __annotate__ set since gives them, in the VALUE format (1).
+        if (function->annotate != nullptr) {
+            Ref format = Ref::steal(PyLong_FromLong(1));
+            Ref annotations =
+                format ? Ref::steal(PyObject_CallOneArg(function->annotate, format.get())) : Ref{};
+            if (!annotations) {
+                return nullptr;
+            }
+            if (!PyDict_Check(annotations.get())) {
+                compat::annotate_returned_non_dict(annotations.get());
+                return nullptr;
+            }
+            function->annotations = annotations.release();
+        } else {
+            function->annotations = PyDict_New();
+            if (function->annotations == nullptr) {
+                return nullptr;
+            }
         }
     }
     return Py_NewRef(function->annotations);
@@ -222,7 +236,73 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    FunctionObject* function = as_function(self);
+    Py_XSETREF(function->annotations, Py_XNewRef(value));
+    Py_CLEAR(function->annotate);
+    return 0;
+}
+
+[[maybe_unused]] PyObject* get_annotate(PyObject* self, void*) noexcept {
+    PyObject* annotate = as_function(self)->annotate;
+    return Py_NewRef(annotate != nullptr ? annotate : Py_None);
+}
+
+[[maybe_unused]] int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    FunctionObject* function = as_function(self);
+    if (value == Py_None) {
+        Py_CLEAR(function->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(function->annotate, Py_NewRef(value));
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->annotate);
+    Py_CLEAR(function->type_params);
+    return 0;
+}
+
+[[maybe_unused]] PyObject* get_type_params(PyObject* self, void*) noexcept {
+    PyObject* type_params = as_function(self)->type_params;
+    if (type_params == nullptr) {
+        return PyTuple_New(0);
+    }
+    return Py_NewRef(type_params);
+}
+
+[[maybe_unused]] int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+
+/// __doc__ and __module__ read as None when deleted, as a plain function's do.
+PyObject* get_doc(PyObject* self, void*) noexcept {
+    PyObject* doc = as_function(self)->doc;
+    return Py_NewRef(doc != nullptr ? doc : Py_None);
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_function(self)->doc, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) noexcept {
+    PyObject* module = as_function(self)->module;
+    return Py_NewRef(module != nullptr ? module : Py_None);
+}
+
+int set_module(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
     return 0;
 }
 
@@ -240,6 +320,10 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    VSTRINGS_ANNOTATE_GETSET(get_annotate, set_annotate)
+    VSTRINGS_TYPE_PARAMS_GETSET(get_type_params, set_type_params)
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -247,13 +331,16 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
-    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
-    {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
+    {"__vectorcalloffset__", compat::kMemberSsize, offsetof(FunctionObject, vectorcall),
+     compat::kMemberReadonly, nullptr},
+    {"__dictoffset__", compat::kMemberSsize, offsetof(FunctionObject, dict),
+     compat::kMemberReadonly, nullptr},
+    {"__weaklistoffset__", compat::kMemberSsize, offsetof(FunctionObject, weakreflist),
+     compat::kMemberReadonly, nullptr},
+    {"__globals__", compat::kMemberObject, offsetof(FunctionObject, globals),
+     compat::kMemberReadonly, nullptr},
+    {"__builtins__", compat::kMemberObject, offsetof(FunctionObject, builtins),
+     compat::kMemberReadonly, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -293,6 +380,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(function->defaults);
     Py_VISIT(function->kwdefaults);
     Py_VISIT(function->annotations);
+    Py_VISIT(function->annotate);
+    Py_VISIT(function->type_params);
     Py_VISIT(function->code);
     Py_VISIT(function->inner_code);
     Py_VISIT(function->dict);
@@ -312,6 +401,8 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->kwdefaults);
     Py_CLEAR(function->annotations);
+    Py_CLEAR(function->annotate);
+    Py_CLEAR(function->type_params);
     Py_CLEAR(function->code);
     Py_CLEAR(function->inner_code);
     Py_CLEAR(function->dict);

@@ -32,6 +32,8 @@ struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     PyObject* defaults;  ///< tuple or nullptr
     PyObject* kwdefaults;
     PyObject* annotations;
+    PyObject* annotate;     ///< __annotate__ where the interpreter has it; nullptr for None
+    PyObject* type_params;  ///< __type_params__ where the interpreter has it; nullptr for ()
     PyObject* code;
     PyObject* inner_code;  ///< code of a nested code unit (the generator expression), or nullptr
     PyObject* dict;

@@ -128,26 +128,24 @@ constexpr Py_ssize_t kDrawsPerDutyRun = 64;
 /// pending calls, a hand-over of the lock to a thread that asked for it, an
 /// asynchronous exception set for this thread, signal handlers. No public
 /// call tests for that work, so the interpreter is let do it: it checks for
-/// pending work on entry to any code object, here one that evaluates None.
+/// pending work on entry to any code object, here its own empty one, whose
+/// body then raises an AssertionError that is dropped.
 int run_interpreter_duties(const FunctionObject* function) noexcept {
     PyObject* code = function->get(Const::periodic_code);
     Ref result = Ref::steal(PyEval_EvalCode(code, function->globals, function->globals));
-    if (result) {
+    Ref error = take_raised_exception();
+    if (!error || raised_by_duty_code(error.get(), code)) {
         return 0;
     }
     // The exception belongs to the draw loop, not to the helper frame: drop
     // that frame's traceback entry.
-    Ref error = take_raised_exception();
-    if (error) {
-        Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-        if (traceback && PyTraceBack_Check(traceback.get())) {
-            auto* entry = reinterpret_cast<PyTracebackObject*>(traceback.get());
-            Ref entry_code =
-                Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
-            if (entry_code.get() == code) {
-                auto* rest = reinterpret_cast<PyObject*>(entry->tb_next);
-                PyException_SetTraceback(error.get(), rest != nullptr ? rest : Py_None);
-            }
+    Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+    if (traceback && PyTraceBack_Check(traceback.get())) {
+        auto* entry = reinterpret_cast<PyTracebackObject*>(traceback.get());
+        Ref entry_code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
+        if (entry_code.get() == code) {
+            auto* rest = reinterpret_cast<PyObject*>(entry->tb_next);
+            PyException_SetTraceback(error.get(), rest != nullptr ? rest : Py_None);
         }
     }
     raise_again(std::move(error));
@@ -235,6 +233,47 @@ void fail_in_draw(const FunctionObject* function) noexcept {
     raise_again(std::move(error));
 }
 
+/// separator.join(items), through a tuple: str.join's checks and messages
+/// for items of any type.
+Ref join_objects(PyObject* separator, PyObject* const* items, Py_ssize_t size) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(size));
+    if (!tuple) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(items[i]));
+    }
+    return Ref::steal(PyUnicode_Join(separator, tuple.get()));
+}
+
+/// The strs `pieces` one after the other, as an f-string builds its result.
+Ref concatenate(PyObject* const* pieces, Py_ssize_t size) noexcept {
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const Py_ssize_t piece = PyUnicode_GET_LENGTH(pieces[i]);
+        if (piece > PY_SSIZE_T_MAX - length) {
+            PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
+            return {};
+        }
+        length += piece;
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(pieces[i]));
+    }
+    Ref joined = Ref::steal(PyUnicode_New(length, maxchar));
+    if (!joined) {
+        return {};
+    }
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const Py_ssize_t piece = PyUnicode_GET_LENGTH(pieces[i]);
+        if (piece > 0 && PyUnicode_CopyCharacters(joined.get(), at, pieces[i], 0, piece) < 0) {
+            return {};
+        }
+        at += piece;
+    }
+    return joined;
+}
+
 /// "".join(draws). Draws that are each one character of an exact str (any
 /// draw from a str character set) are written straight into the new string,
 /// with no copy call per character; anything else goes to str.join, which
@@ -253,7 +292,7 @@ Ref join_draws(const FunctionObject* function, const DrawBuffer& draws) noexcept
         }
     }
     if (!single_characters) {
-        return Ref::steal(compat::join_array(function->get(Const::empty), items, size));
+        return join_objects(function->get(Const::empty), items, size);
     }
     Ref joined = Ref::steal(PyUnicode_New(size, maxchar));
     if (!joined) {
@@ -338,8 +377,8 @@ Ref compose(const FunctionObject* function, PyObject* self, PyObject* prefix,
     if (!second) {
         return {};
     }
-    PyObject* pieces[3] = {first.get(), second.get(), random};
-    return Ref::steal(compat::join_array(empty, pieces, 3));
+    PyObject* const pieces[3] = {first.get(), second.get(), random};
+    return concatenate(pieces, 3);
 }
 
 PyObject* generate_body(FunctionObject* function, PyObject* const* arguments,

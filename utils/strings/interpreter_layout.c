@@ -16,7 +16,9 @@ const Py_ssize_t vstrings_eval_breaker_offset = -1;
 const Py_ssize_t vstrings_recursion_limit_offset = -1;
 #endif
 
-#if PY_VERSION_HEX >= 0x030D0000 && __has_include("internal/pycore_ceval.h")
+/* Only on the versions whose headers were checked (3.13 to 3.15). */
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x03100000 && \
+    __has_include("internal/pycore_ceval.h")
 #include "internal/pycore_ceval.h"
 const uintptr_t vstrings_eval_breaker_events = _PY_EVAL_EVENTS_MASK;
 #else

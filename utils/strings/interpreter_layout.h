@@ -18,7 +18,7 @@ extern "C" {
 extern const Py_ssize_t vstrings_eval_breaker_offset;
 extern const Py_ssize_t vstrings_recursion_limit_offset;
 
-/* 3.13: the bits of PyThreadState.eval_breaker that request work (the rest
+/* 3.13 to 3.15: the bits of PyThreadState.eval_breaker that request work (the rest
  * hold the instrumentation version); 0 when unknown. */
 extern const uintptr_t vstrings_eval_breaker_events;
 

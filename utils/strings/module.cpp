@@ -1,6 +1,6 @@
 // The module's entry point, its definition, and the load sequence that binds
 // every module-level name of a new module object.
-#include <cstring>
+#include <algorithm>
 
 #include "load_context.hpp"
 #include "texts.hpp"
@@ -201,22 +201,22 @@ int load(const LoadContext& context) noexcept {
     return 0;
 }
 
-/// The module's directory joined with the source file name.
+/// The module's directory joined with the source file name. The path stays a
+/// str throughout: one that is not valid UTF-8 (surrogate-escaped) has no
+/// UTF-8 form.
 Ref source_filename(PyObject* globals) noexcept {
     PyObject* file = PyDict_GetItemString(globals, "__file__");
     if (file == nullptr || !PyUnicode_Check(file)) {
         return Ref::steal(PyUnicode_FromString(kSourceFileName));
     }
-    Py_ssize_t size = 0;
-    const char* path = PyUnicode_AsUTF8AndSize(file, &size);
-    if (path == nullptr) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(file);
+    const Py_ssize_t slash = PyUnicode_FindChar(file, '/', 0, length, -1);
+    const Py_ssize_t backslash = PyUnicode_FindChar(file, '\\', 0, length, -1);
+    if (slash == -2 || backslash == -2) {
         return {};
     }
-    Py_ssize_t directory_end = size;
-    while (directory_end > 0 && path[directory_end - 1] != '/' && path[directory_end - 1] != '\\') {
-        --directory_end;
-    }
-    Ref directory = Ref::steal(PyUnicode_DecodeUTF8(path, directory_end, "surrogateescape"));
+    const Py_ssize_t directory_end = std::max(slash, backslash) + 1;
+    Ref directory = Ref::steal(PyUnicode_Substring(file, 0, directory_end));
     if (!directory) {
         return {};
     }
@@ -270,22 +270,9 @@ PyModuleDef strings_definition = {
     PyModuleDef_HEAD_INIT, "strings", nullptr, 0, nullptr, strings_slots, nullptr, nullptr, nullptr,
 };
 
-/// Holds the fully qualified name the definition carries; a name that does
-/// not fit leaves the definition's plain name in place.
-char qualified_name[256];
-
 }  // namespace
 }  // namespace vstrings
 
 PyMODINIT_FUNC PyInit_strings(void) {
-    using namespace vstrings;
-    const char* context = compat::package_context();
-    if (context != nullptr && std::strcmp(context, "strings") != 0) {
-        const std::size_t length = std::strlen(context);
-        if (length < sizeof(qualified_name)) {
-            std::memcpy(qualified_name, context, length + 1);
-            strings_definition.m_name = qualified_name;
-        }
-    }
-    return PyModuleDef_Init(&strings_definition);
+    return PyModuleDef_Init(&vstrings::strings_definition);
 }

@@ -25,6 +25,11 @@ inline Ref get_attr(PyObject* owner, PyObject* name) noexcept {
     return Ref::steal(value);
 }
 
+/// The SystemError for a call whose `result` disagrees with the exception
+/// state (a result with an exception set, or none without one), with the
+/// interpreter's texts; takes `result`. Cold path.
+PyObject* call_result_mismatch(PyObject* callable, PyObject* result) noexcept;
+
 /// callable(*args), args as for PyObject_Vectorcall, in the thread `tstate`.
 inline PyObject* vectorcall(PyThreadState* tstate, PyObject* callable, PyObject* const* args,
                             std::size_t nargsf, PyObject* kwnames) noexcept {
@@ -35,7 +40,7 @@ inline PyObject* vectorcall(PyThreadState* tstate, PyObject* callable, PyObject*
     PyObject* result = function(callable, args, nargsf, kwnames);
     // A result with an exception set, or none without one: SystemError.
     if ((result == nullptr) != compat::error_set(tstate)) {
-        return compat::check_call_result(tstate, callable, result);
+        return call_result_mismatch(callable, result);
     }
     return result;
 }

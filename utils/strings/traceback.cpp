@@ -1,7 +1,6 @@
 #include "traceback.hpp"
 
 #include <frameobject.h>
-#include <opcode.h>
 
 #include <utility>
 
@@ -44,12 +43,10 @@ Ref code_replace(PyObject* code, PyObject* changes) noexcept {
 }  // namespace
 
 Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
-    const char* file = PyUnicode_AsUTF8(filename);
-    if (file == nullptr) {
-        return {};
-    }
-    Ref empty = Ref::steal(
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, record.name, record.first_line)));
+    // The file name goes in as a str: a path that is not valid UTF-8 (a
+    // surrogate-escaped one) has no char* form.
+    Ref empty =
+        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", record.name, record.first_line)));
     if (!empty) {
         return {};
     }
@@ -63,35 +60,33 @@ Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
     }
     // Module and class bodies are not optimised function scopes.
     const bool is_body = &record == &kModuleBodyRecord || &record == &kClassBodyRecord;
-    Ref changes = Ref::steal(
-        Py_BuildValue("{s:i,s:n,s:O,s:O,s:i}", "co_argcount", record.parameter_count, "co_nlocals",
-                      PyTuple_GET_SIZE(varnames.get()), "co_varnames", varnames.get(),
-                      "co_qualname", qualname.get(), "co_flags", is_body ? 0 : kFunctionFlags));
+    Ref changes = Ref::steal(Py_BuildValue(
+        "{s:i,s:n,s:O,s:O,s:O,s:i}", "co_argcount", record.parameter_count, "co_nlocals",
+        PyTuple_GET_SIZE(varnames.get()), "co_varnames", varnames.get(), "co_qualname",
+        qualname.get(), "co_filename", filename, "co_flags", is_body ? 0 : kFunctionFlags));
     if (!changes) {
         return {};
     }
     return code_replace(empty.get(), changes.get());
 }
 
-Ref none_code_new(const char* name) noexcept {
-    // An empty code object, given the body of the expression None. It is
-    // assembled, not compiled: the compiler fails badly on a failed allocation.
-    static constexpr unsigned char kBody[] = {RESUME, 0, LOAD_CONST, 0, RETURN_VALUE, 0};
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(name, name, 1)));
-    if (!empty) {
-        return {};
+Ref duty_code_new(const char* name) noexcept {
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(name, name, 1)));
+}
+
+bool raised_by_duty_code(PyObject* error, PyObject* code) noexcept {
+    if (Py_TYPE(error) != reinterpret_cast<PyTypeObject*>(PyExc_AssertionError)) {
+        return false;
     }
-    Ref body =
-        Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kBody), sizeof(kBody)));
-    if (!body) {
-        return {};
+    Ref traceback = Ref::steal(PyException_GetTraceback(error));
+    if (!traceback || !PyTraceBack_Check(traceback.get())) {
+        return false;
     }
-    Ref changes = Ref::steal(Py_BuildValue("{s:O,s:(O),s:i}", "co_code", body.get(), "co_consts",
-                                           Py_None, "co_stacksize", 1));
-    if (!changes) {
-        return {};
-    }
-    return code_replace(empty.get(), changes.get());
+    auto* entry = reinterpret_cast<PyTracebackObject*>(traceback.get());
+    Ref entry_code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
+    // Work done on entry fails at the first instruction; the body's own
+    // exception comes from a later one.
+    return entry_code.get() == code && entry->tb_next == nullptr && entry->tb_lasti > 0;
 }
 
 void add_traceback_entry(PyObject* code, PyObject* globals, int line) noexcept {
