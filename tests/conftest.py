@@ -8,6 +8,14 @@ import pytest
 
 MODULE_NAME = "vantorra.utils.strings"
 
+# A build made with VANTORRA_PUBLIC_DUTIES=ON never reads the interpreter's
+# pending-work flag and takes the public fallback, on a fixed schedule; the
+# tests that need the flag say so.
+PUBLIC_DUTIES = os.environ.get("VANTORRA_PUBLIC_DUTIES", "OFF").upper() in ("ON", "1", "TRUE")
+needs_duty_flag = pytest.mark.skipif(
+    PUBLIC_DUTIES, reason="needs the pending-work flag, which this build (VANTORRA_PUBLIC_DUTIES) never reads"
+)
+
 
 @pytest.fixture(scope="session")
 def strings():

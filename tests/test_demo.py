@@ -67,19 +67,25 @@ def test_the_builtin_print_is_used_not_a_module_global(fresh_module, monkeypatch
     assert all(kwargs == {} for _, kwargs in printed)
 
 
+def interpreter_unpacking_error(value):
+    """The exception the running interpreter raises for `first, second = value`."""
+    try:
+        first, second = value
+    except (TypeError, ValueError) as error:
+        return error
+    raise AssertionError(f"{value!r} unpacks")
+
+
 @pytest.mark.parametrize(
-    "result, error, message",
-    [
-        ((True, "a", "b"), ValueError, "too many values to unpack (expected 2)"),
-        ((True,), ValueError, "not enough values to unpack (expected 2, got 1)"),
-        ([], ValueError, "not enough values to unpack (expected 2, got 0)"),
-        (5, TypeError, "cannot unpack non-iterable int object"),
-    ],
+    "result",
+    [(True, "a", "b"), [True, "a", "b"], {1: 1, 2: 2, 3: 3}, iter("abc"), "abc", (True,), [], 5],
+    ids=["tuple", "list", "dict", "iterator", "str", "short tuple", "empty list", "int"],
 )
-def test_a_result_that_does_not_unpack_stops_at_line_115(fresh_module, capsys, result, error, message):
-    with pytest.raises(error) as caught:
+def test_a_result_that_does_not_unpack_stops_at_line_115(fresh_module, capsys, result):
+    expected = interpreter_unpacking_error(iter("abc") if isinstance(result, type(iter(""))) else result)
+    with pytest.raises(type(expected)) as caught:
         fresh_module(name="__main__", replaced=fake_siblings(md5=lambda value: result))
-    assert str(caught.value) == message
+    assert str(caught.value) == str(expected)
     assert module_entries(caught.value) == [("<module strings>", 115)]
     assert capsys.readouterr().out == "=== 测试 get_md5 ===\n"
 

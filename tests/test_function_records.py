@@ -5,6 +5,7 @@ import os
 import pickle
 import pydoc
 import string
+import sys
 import types
 
 import pytest
@@ -306,3 +307,100 @@ def test_keywords_may_be_equal_strings_that_are_not_interned(strings):
         pass
 
     assert vars(strings.UniCodeGenerator(**{Name("separator"): "/"}))["separator"] == "/"
+
+
+def plain_def(a: int = 1) -> str:
+    """A plain function, the reference for what a function carries."""
+    return str(a)
+
+
+FUNCTION_PATHS = ("UniCodeGenerator.__init__", "UniCodeGenerator.generate", "json_dumps_bytes", "json_loads_bytes")
+# Attributes of the module's functions that a plain def does not list: the
+# offsets the interpreter reads to call them and to find their dict and weak
+# references.
+OWN_ATTRIBUTES = {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"}
+
+
+@pytest.mark.parametrize("path", FUNCTION_PATHS)
+def test_functions_list_what_a_plain_def_lists(strings, path):
+    function = resolve(strings, path)
+    assert set(dir(function)) - OWN_ATTRIBUTES == set(dir(plain_def))
+
+
+def attribute_outcome(function, operation):
+    """What `operation(function)` gives: its result, or its exception's type and text."""
+    try:
+        value = operation(function)
+    except Exception as error:  # every outcome is compared
+        return ("raised", type(error), str(error))
+    return ("returned", value if not callable(value) else "callable")
+
+
+def set_attribute(name, value):
+    return lambda function: setattr(function, name, value)
+
+
+def delete_attribute(name):
+    return lambda function: delattr(function, name)
+
+
+# Sequences of operations, run on a module function and on a plain def.
+ATTRIBUTE_SCENARIOS = {
+    "doc deleted": [delete_attribute("__doc__"), lambda f: f.__doc__],
+    "module deleted": [delete_attribute("__module__"), lambda f: f.__module__],
+    "type params": [
+        lambda f: getattr(f, "__type_params__", "absent"),
+        set_attribute("__type_params__", [1]),
+        delete_attribute("__type_params__"),
+        set_attribute("__type_params__", ("T",)),
+        lambda f: getattr(f, "__type_params__", "absent"),
+    ],
+    "annotate": [
+        set_attribute("__annotations__", {"z": 0}),
+        lambda f: getattr(f, "__annotate__", "absent"),
+        set_attribute("__annotate__", 3),
+        delete_attribute("__annotate__"),
+        set_attribute("__annotate__", lambda fmt: {"x": fmt}),
+        lambda f: f.__annotations__,
+        lambda f: getattr(f, "__annotate__", "absent"),
+        set_attribute("__annotations__", {"y": 2}),
+        lambda f: getattr(f, "__annotate__", "absent"),
+        set_attribute("__annotate__", lambda fmt: 5),
+        lambda f: f.__annotations__,
+        set_attribute("__annotate__", None),
+        delete_attribute("__annotations__"),
+        lambda f: f.__annotations__,
+    ],
+}
+
+
+@pytest.mark.parametrize("scenario", ATTRIBUTE_SCENARIOS)
+def test_attributes_behave_as_a_plain_def_does(fresh_module, scenario):
+    module = fresh_module()
+
+    def reference(a: int = 1) -> str:
+        return str(a)
+
+    operations = ATTRIBUTE_SCENARIOS[scenario]
+    for operation in operations:
+        expected = attribute_outcome(reference, operation)
+        got = attribute_outcome(module.json_dumps_bytes, operation)
+        assert got == expected, operation
+
+
+@pytest.mark.parametrize("path", FUNCTION_PATHS)
+def test_annotations_are_evaluated_when_defined(strings, path):
+    function = resolve(strings, path)
+    if sys.version_info >= (3, 14):
+        import annotationlib
+
+        assert function.__annotate__ is None
+        for format_ in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+            assert annotationlib.get_annotations(function, format=format_) == function.__annotations__
+    assert inspect.get_annotations(function) == function.__annotations__
+    signature = inspect.signature(function)
+    assert {
+        name: parameter.annotation
+        for name, parameter in signature.parameters.items()
+        if parameter.annotation is not inspect.Parameter.empty
+    } == {k: v for k, v in function.__annotations__.items() if k != "return"}

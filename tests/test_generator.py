@@ -307,6 +307,7 @@ def test_generator_expression_entry_carries_its_record(strings):
     assert os.path.basename(genexpr_code.co_filename) == "strings.py"
 
 
+@pytest.mark.duties
 @pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
 def test_a_signal_handler_runs_between_draws(strings, monkeypatch):
     class Interrupted(Exception):
@@ -407,3 +408,25 @@ def test_a_replaced_global_is_released_at_once_and_may_call_back(strings, monkey
     assert draws == ["A", "C"]
     assert generator.generate() == "C"
     assert draws == ["A", "C", "C"]
+
+
+@pytest.mark.duties
+def test_tracers_see_no_frames_of_the_module_own_when_no_work_is_pending(strings):
+    generator = strings.UniCodeGenerator(random_length=32)
+    generator.generate()
+    seen = []
+
+    def tracer(frame, event, arg):
+        seen.append((frame.f_code.co_filename, frame.f_code.co_name, event))
+        return tracer
+
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        for _ in range(20):
+            generator.generate()
+    finally:
+        sys.settrace(previous)
+    # The draws themselves are traced (secrets.choice is interpreted code).
+    assert any(name == "choice" for _, name, _ in seen)
+    assert not [entry for entry in seen if entry[0] == "<periodic duties>"]

@@ -4,13 +4,16 @@ import base64
 import builtins
 import datetime
 import hashlib
+import importlib.util
 import json
 import os
 import secrets
+import shutil
 import string
 import subprocess
 import sys
 import sysconfig
+import traceback
 import typing
 
 import pytest
@@ -259,3 +262,21 @@ def test_vantorra_is_a_namespace_package_on_the_product_side():
     # __init__.py, so both are PEP 420 namespace packages.
     assert getattr(vantorra, "__file__", None) is None
     assert getattr(vantorra.utils, "__file__", None) is None
+
+
+def test_loads_from_a_folder_whose_path_is_not_utf8(strings, tmp_path):
+    # The interpreter gives such a path as a surrogate-escaped str.
+    folder = tmp_path / os.fsdecode(b"caf\xe9")
+    folder.mkdir()
+    copy = folder / os.path.basename(strings.__file__)
+    shutil.copyfile(strings.__file__, copy)
+    spec = importlib.util.spec_from_file_location("vantorra.utils.strings", copy)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.__file__ == str(copy)
+    expected = os.path.join(str(folder), "strings.py")
+    assert module.UniCodeGenerator.generate.__code__.co_filename == expected
+    with pytest.raises(ValueError) as caught:
+        module.json_loads_bytes(b"[]")
+    assert [entry.filename for entry in traceback.extract_tb(caught.value.__traceback__)][-1] == expected
+    assert module.UniCodeGenerator(prefix_date=False, charset="Q").generate() == "QQQQQQ"

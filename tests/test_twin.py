@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import outcome, source_entries
+from conftest import needs_duty_flag, outcome, source_entries
 
 FIXED_DAY = datetime.date(2024, 1, 2)
 
@@ -376,6 +376,7 @@ def long_generate_while(module, in_other_thread):
         thread.join()
 
 
+@pytest.mark.duties
 @pytest.mark.usefixtures("short_switch_interval")
 def test_a_waiting_thread_runs_during_the_draws(pair):
     for module in pair:
@@ -384,6 +385,7 @@ def test_a_waiting_thread_runs_during_the_draws(pair):
         assert code.endswith("b"), type(module)
 
 
+@pytest.mark.duties
 @pytest.mark.usefixtures("short_switch_interval")
 def test_a_pending_call_runs_during_the_draws(pair):
     testcapi = pytest.importorskip("_testcapi")
@@ -397,6 +399,8 @@ def test_a_pending_call_runs_during_the_draws(pair):
         assert code.endswith("c"), type(module)
 
 
+@pytest.mark.duties
+@needs_duty_flag
 def test_pending_work_is_taken_up_at_the_next_resumption(pair):
     # Each draw schedules a pending call (a C-level choice that does only
     # that), so the interpreter has work pending when the generator expression
@@ -423,6 +427,7 @@ class Asynchronous(Exception):
     pass
 
 
+@pytest.mark.duties
 @pytest.mark.usefixtures("short_switch_interval")
 def test_an_asynchronous_exception_surfaces_in_the_draws(pair):
     import ctypes
