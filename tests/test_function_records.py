@@ -395,8 +395,17 @@ def test_annotations_are_evaluated_when_defined(strings, path):
         import annotationlib
 
         assert function.__annotate__ is None
-        for format_ in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
-            assert annotationlib.get_annotations(function, format=format_) == function.__annotations__
+        # The same as for a plain function whose annotations were set.
+        reference = plain_def
+        saved = reference.__annotations__
+        try:
+            reference.__annotations__ = dict(function.__annotations__)
+            for format_ in annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING:
+                assert annotationlib.get_annotations(function, format=format_) == annotationlib.get_annotations(
+                    reference, format=format_
+                )
+        finally:
+            reference.__annotations__ = saved
     assert inspect.get_annotations(function) == function.__annotations__
     signature = inspect.signature(function)
     assert {

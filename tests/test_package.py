@@ -4,6 +4,7 @@ import base64
 import builtins
 import datetime
 import hashlib
+import importlib
 import importlib.util
 import json
 import os
@@ -268,6 +269,18 @@ def test_loads_from_a_folder_whose_path_is_not_utf8(strings, tmp_path):
     # The interpreter gives such a path as a surrogate-escaped str.
     folder = tmp_path / os.fsdecode(b"caf\xe9")
     folder.mkdir()
+    # Some interpreters (3.12, 3.13) cannot create any extension module from
+    # such a folder: a standard one, copied there, tells.
+    for name in ("array", "_bisect", "_heapq", "_json", "_struct", "_random", "_csv"):
+        standard = importlib.import_module(name)
+        if getattr(standard, "__file__", None):
+            control = folder / os.path.basename(standard.__file__)
+            shutil.copyfile(standard.__file__, control)
+            try:
+                importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, control))
+            except UnicodeEncodeError:
+                pytest.skip("this interpreter loads no extension module from a path that is not UTF-8")
+            break
     copy = folder / os.path.basename(strings.__file__)
     shutil.copyfile(strings.__file__, copy)
     spec = importlib.util.spec_from_file_location("vantorra.utils.strings", copy)

@@ -263,8 +263,6 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     }
     Py_XSETREF(function->annotate, Py_NewRef(value));
     Py_CLEAR(function->annotations);
-    Py_CLEAR(function->annotate);
-    Py_CLEAR(function->type_params);
     return 0;
 }
 
