@@ -271,7 +271,7 @@ def test_loads_from_a_folder_whose_path_is_not_utf8(strings, tmp_path):
     folder.mkdir()
     # Some interpreters (3.12, 3.13) cannot create any extension module from
     # such a folder: a standard one, copied there, tells.
-    for name in ("array", "_bisect", "_heapq", "_json", "_struct", "_random", "_csv"):
+    for name in ("array", "_bisect", "_json", "_struct", "_csv", "_codecs_tw", "_codecs_kr"):
         standard = importlib.import_module(name)
         if getattr(standard, "__file__", None):
             control = folder / os.path.basename(standard.__file__)
