@@ -2,6 +2,7 @@
 
 import datetime
 import functools
+import gc
 import operator
 import os
 import re
@@ -186,6 +187,15 @@ class IndexReturningStr:
         return "3"
 
 
+def index_error_text(value):
+    """The running interpreter's text for an __index__ that returns no int."""
+    try:
+        operator.index(value)
+    except TypeError as error:
+        return str(error)
+    raise AssertionError("no TypeError")
+
+
 class RaisingBool:
     def __bool__(self):
         raise ZeroDivisionError("no truth")
@@ -220,7 +230,7 @@ FAILURES = {
     ),
     "__index__ returns non-int": (
         {"random_length": IndexReturningStr()}, None, TypeError,
-        "__index__ returned non-int (type str)", GENERATE,
+        index_error_text(IndexReturningStr()), GENERATE,
     ),
     "empty charset": (
         {"charset": "", "random_length": 1}, None, IndexError, "Cannot choose from an empty sequence", DRAW,
@@ -420,13 +430,16 @@ def test_tracers_see_no_frames_of_the_module_own_when_no_work_is_pending(strings
         seen.append((frame.f_code.co_filename, frame.f_code.co_name, event))
         return tracer
 
+    # A scheduled collection is pending work too: none is let happen.
     previous = sys.gettrace()
+    gc.disable()
     sys.settrace(tracer)
     try:
         for _ in range(20):
             generator.generate()
     finally:
         sys.settrace(previous)
+        gc.enable()
     # The draws themselves are traced (secrets.choice is interpreted code).
     assert any(name == "choice" for _, name, _ in seen)
     assert not [entry for entry in seen if entry[0] == "<periodic duties>"]
