@@ -19,14 +19,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from paths import PATHS
 
-WARMUPS = 3
+# 3.14's debug build keeps taking references for a few hundred calls of a
+# failing path (the interpreted equivalent too, a little sooner) before it
+# levels off; the warm-up outlasts that.
+WARMUPS = 20
 # A load creates new types, code objects and dictionaries, and some tables of
 # the interpreter itself (Debian's 3.11.2 more than later releases) keep
 # growing slowly with them: a few blocks per hundred loads, with the reference
 # count flat. The load paths warm up longer, and for them only a growth of
 # at least a block per load (what leaking anything each load would cost)
 # counts as a leak.
-LOAD_WARMUPS = 100
+LOAD_WARMUPS = 300
 LOAD_BLOCKS_PER_CALL = 1.0
 RELEASE_BLOCKS_PER_CALL = 0.5
 RUNS = 5
