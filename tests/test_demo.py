@@ -70,7 +70,7 @@ def test_the_builtin_print_is_used_not_a_module_global(fresh_module, monkeypatch
 def interpreter_unpacking_error(value):
     """The exception the running interpreter raises for `first, second = value`."""
     try:
-        first, second = value
+        _first, _second = value
     except (TypeError, ValueError) as error:
         return error
     raise AssertionError(f"{value!r} unpacks")

@@ -314,7 +314,7 @@ def plain_def(a: int = 1) -> str:
     return str(a)
 
 
-FUNCTION_PATHS = ("UniCodeGenerator.__init__", "UniCodeGenerator.generate", "json_dumps_bytes", "json_loads_bytes")
+FUNCTION_PATHS = tuple(RECORDS)
 # Attributes of the module's functions that a plain def does not list: the
 # offsets the interpreter reads to call them and to find their dict and weak
 # references.
@@ -400,10 +400,10 @@ def test_annotations_are_evaluated_when_defined(strings, path):
         saved = reference.__annotations__
         try:
             reference.__annotations__ = dict(function.__annotations__)
-            for format_ in annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING:
-                assert annotationlib.get_annotations(function, format=format_) == annotationlib.get_annotations(
-                    reference, format=format_
-                )
+            formats = annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING
+            for format_ in formats:
+                got = annotationlib.get_annotations(function, format=format_)
+                assert got == annotationlib.get_annotations(reference, format=format_)
         finally:
             reference.__annotations__ = saved
     assert inspect.get_annotations(function) == function.__annotations__

@@ -164,13 +164,17 @@ inline bool enter_recursive_call(PyThreadState* tstate) noexcept {
 }
 
 /// Py_LeaveRecursiveCall(), after a successful enter_recursive_call.
-inline void leave_recursive_call(PyThreadState* tstate) noexcept { ++recursion_counter(tstate); }
+inline void leave_recursive_call(PyThreadState* tstate) noexcept {
+    ++recursion_counter(tstate);
+}
 #else
 inline bool enter_recursive_call(PyThreadState*) noexcept {
     return Py_EnterRecursiveCall(" while calling a Python object") == 0;
 }
 
-inline void leave_recursive_call(PyThreadState*) noexcept { Py_LeaveRecursiveCall(); }
+inline void leave_recursive_call(PyThreadState*) noexcept {
+    Py_LeaveRecursiveCall();
+}
 #endif
 
 // ---- Member descriptors ------------------------------------------------------
@@ -247,7 +251,9 @@ public:
 
 private:
 #if defined(VSTRINGS_PUBLIC_DUTIES) || !VSTRINGS_TESTED(0x030B0000)
-    static const void* locate(PyThreadState*) noexcept { return nullptr; }
+    static const void* locate(PyThreadState*) noexcept {
+        return nullptr;
+    }
 #elif PY_VERSION_HEX >= 0x030D0000
     // From 3.13 on the word is in the thread state, a cpython/ declaration;
     // its event bits come from the internal headers at build time.

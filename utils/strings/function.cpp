@@ -1,6 +1,5 @@
 #include "function.hpp"
 
-
 #include <cstddef>
 
 #include "traceback.hpp"
@@ -318,9 +317,8 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    VSTRINGS_ANNOTATE_GETSET(get_annotate, set_annotate)
-    VSTRINGS_TYPE_PARAMS_GETSET(get_type_params, set_type_params)
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    VSTRINGS_ANNOTATE_GETSET(get_annotate, set_annotate) VSTRINGS_TYPE_PARAMS_GETSET(
+        get_type_params, set_type_params){"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},

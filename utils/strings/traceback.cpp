@@ -45,8 +45,8 @@ Ref code_replace(PyObject* code, PyObject* changes) noexcept {
 Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
     // The file name goes in as a str: a path that is not valid UTF-8 (a
     // surrogate-escaped one) has no char* form.
-    Ref empty =
-        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", record.name, record.first_line)));
+    Ref empty = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty("", record.name, record.first_line)));
     if (!empty) {
         return {};
     }
