@@ -77,7 +77,13 @@ def main():
             # A release build's caches move a few blocks now and then; an
             # object leaked per call shows as at least one block per call.
             grows = per_call >= RELEASE_BLOCKS_PER_CALL
-        leaks = all(delta > 0 for delta in refs) or grows
+        if name.startswith("load"):
+            # The same bound for references: leaking anything each load
+            # leaks at least one reference per load (3.14's debug build takes
+            # a few references per hundred failed loads for a while).
+            leaks = sum(refs) / (RUNS * CALLS_PER_RUN) >= LOAD_BLOCKS_PER_CALL or grows
+        else:
+            leaks = all(delta > 0 for delta in refs) or grows
         print(f"{'LEAK' if leaks else 'ok  '} {name:32} refs {refs} blocks {blocks}")
         if leaks:
             leaking.append(name)
