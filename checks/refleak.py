@@ -42,15 +42,15 @@ def total_references():
     return sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
 
 
-def deltas(path, warmups=WARMUPS):
+def deltas(path, warmups=WARMUPS, calls=CALLS_PER_RUN):
     for _ in range(warmups):
-        for _ in range(CALLS_PER_RUN):
+        for _ in range(calls):
             path()
     refs, blocks = [], []
     for _ in range(RUNS):
         gc.collect()
         refs_before, blocks_before = total_references(), sys.getallocatedblocks()
-        for _ in range(CALLS_PER_RUN):
+        for _ in range(calls):
             path()
         gc.collect()
         refs.append(total_references() - refs_before)
@@ -58,32 +58,46 @@ def deltas(path, warmups=WARMUPS):
     return refs, blocks
 
 
+def net_deltas(path, warmups, calls):
+    """deltas() of `path` less those of a path that does nothing."""
+    refs, blocks = deltas(path, warmups, calls)
+    base_refs, base_blocks = deltas(lambda: None, warmups, calls)
+    return (
+        [delta - base for delta, base in zip(refs, base_refs, strict=True)],
+        [delta - base for delta, base in zip(blocks, base_blocks, strict=True)],
+    )
+
+
+# A debug build's caches and free lists take a reference or a block now and
+# then for a long while (3.15's more than earlier ones). That growth does not
+# scale with the number of calls, a leak's does: a path whose every run grew
+# is measured again with this many times the calls, and leaks only if every
+# run grew by at least as many references or blocks.
+CONFIRM_FACTOR = 10
+
+
 def main():
     if not hasattr(sys, "gettotalrefcount"):
         print(f"Python {sys.version.split()[0]} is a release build: allocated blocks only")
-    # What the measurement itself costs, measured on a path that does nothing.
-    base_refs, base_blocks = deltas(lambda: None)
     leaking = []
     for name, path in PATHS.items():
-        refs, blocks = deltas(path, LOAD_WARMUPS if name.startswith("load") else WARMUPS)
-        refs = [delta - base for delta, base in zip(refs, base_refs, strict=True)]
-        blocks = [delta - base for delta, base in zip(blocks, base_blocks, strict=True)]
+        refs, blocks = net_deltas(path, LOAD_WARMUPS if name.startswith("load") else WARMUPS, CALLS_PER_RUN)
         per_call = sum(blocks) / (RUNS * CALLS_PER_RUN)
         if name.startswith("load"):
-            grows = per_call >= LOAD_BLOCKS_PER_CALL
+            # Leaking anything each load leaks at least a block and a
+            # reference per load.
+            leaks = per_call >= LOAD_BLOCKS_PER_CALL or sum(refs) / (RUNS * CALLS_PER_RUN) >= 1
         elif hasattr(sys, "gettotalrefcount"):
-            grows = all(delta > 0 for delta in blocks)
+            leaks = all(delta > 0 for delta in refs) or all(delta > 0 for delta in blocks)
+            if leaks:
+                long_refs, long_blocks = net_deltas(path, 0, CALLS_PER_RUN * CONFIRM_FACTOR)
+                leaks = all(delta >= CONFIRM_FACTOR for delta in long_refs) or all(
+                    delta >= CONFIRM_FACTOR for delta in long_blocks
+                )
         else:
             # A release build's caches move a few blocks now and then; an
             # object leaked per call shows as at least one block per call.
-            grows = per_call >= RELEASE_BLOCKS_PER_CALL
-        if name.startswith("load"):
-            # The same bound for references: leaking anything each load
-            # leaks at least one reference per load (3.14's debug build takes
-            # a few references per hundred failed loads for a while).
-            leaks = sum(refs) / (RUNS * CALLS_PER_RUN) >= LOAD_BLOCKS_PER_CALL or grows
-        else:
-            leaks = all(delta > 0 for delta in refs) or grows
+            leaks = per_call >= RELEASE_BLOCKS_PER_CALL
         print(f"{'LEAK' if leaks else 'ok  '} {name:32} refs {refs} blocks {blocks}")
         if leaks:
             leaking.append(name)
