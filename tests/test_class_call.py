@@ -136,7 +136,8 @@ def test_construction_matches_before_any_change(pair):
     results = [constructions(module.UniCodeGenerator) for module in pair]
     assert results[0] == results[1]
     assert results[0][0] == ("returned", ("UniCodeGenerator", results[0][0][1][1]))
-    assert [name for name, _ in results[0][0][1][1]] == ["prefix_date", "random_length", "charset", "separator"]
+    stored = [name for name, _ in results[0][0][1][1]]
+    assert stored == ["prefix_date", "random_length", "charset", "separator"]
 
 
 @pytest.mark.parametrize("change", CHANGES, ids=lambda change: change.__name__)

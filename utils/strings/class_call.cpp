@@ -55,13 +55,15 @@ FunctionObject* own_init(PyTypeObject* type, Py_ssize_t position) noexcept {
 
 /// init(self, *args, **kwargs) with the arguments as the caller gave them,
 /// bound by the function's own rules (and messages).
-PyObject* call_init(FunctionObject* init, PyObject* self, PyObject* const* args,
-                    std::size_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* callable = reinterpret_cast<PyObject*>(init);
+PyObject* call_init(FunctionObject* init, PyObject* self, PyObject* const* args, std::size_t nargsf,
+                    PyObject* kwnames) noexcept {
+    auto* callable = reinterpret_cast<PyObject*>(init);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if ((nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0) {
-        // The caller lets the slot before the arguments be borrowed.
-        auto** stack = const_cast<PyObject**>(args) - 1;
+        // The caller lets the slot before the arguments be borrowed (the
+        // vectorcall protocol's offset flag).
+        auto** stack =
+            const_cast<PyObject**>(args) - 1;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
         PyObject* saved = stack[0];
         stack[0] = self;
         PyObject* result = function_vectorcall_entry(callable, stack, nargs + 1, kwnames);
@@ -131,9 +133,9 @@ PyObject* create_and_init(PyTypeObject* type, FunctionObject* init, PyObject* co
     if (!self) {
         return nullptr;
     }
-    Ref result = Ref::steal(kwnames == nullptr
-                                ? call_init_positional(init, self.get(), args, nargsf, tstate)
-                                : call_init(init, self.get(), args, nargsf, kwnames));
+    Ref result =
+        Ref::steal(kwnames == nullptr ? call_init_positional(init, self.get(), args, nargsf, tstate)
+                                      : call_init(init, self.get(), args, nargsf, kwnames));
     if (!result) {
         return nullptr;
     }

@@ -11,8 +11,7 @@ namespace {
 PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments,
                      PyThreadState* tstate) noexcept {
     Ref json_module =
-        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0],
-                    function);
+        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0], function);
     if (!json_module) {
         function->fail_at(line::kDumps);
         return nullptr;
@@ -61,8 +60,7 @@ int is_bytes_or_bytearray(PyObject* value) noexcept {
 /// The guarded block: json.loads(bytes(b).decode("utf-8")).
 Ref decode(FunctionObject* function, PyObject* b, PyThreadState* tstate) noexcept {
     Ref json_module =
-        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0],
-                    function);
+        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0], function);
     if (!json_module) {
         return {};
     }

@@ -44,7 +44,6 @@ struct AttributeCache {
     KeyScan dict_keys;
 };
 
-
 /// True when every key of `dict` (at `version`) is an exact str. Only then is
 /// a lookup free of user code (a key's __eq__ on a hash collision), so that
 /// caching it changes nothing a caller can see.
@@ -136,8 +135,8 @@ inline std::atomic<std::uint64_t> watched_dict_changes{1};
 /// copy into, the dictionary's deallocation) ends every entry at once. It
 /// touches neither the dictionary nor the exception state, so it is safe at
 /// any event and never fails.
-inline int on_watched_dict_event(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
-                                 PyObject* /*key*/, PyObject* /*new_value*/) noexcept {
+inline int on_watched_dict_event(PyDict_WatchEvent /*event*/, PyObject* /*dict*/, PyObject* /*key*/,
+                                 PyObject* /*new_value*/) noexcept {
     watched_dict_changes.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }

@@ -32,7 +32,8 @@ void module_state_take_watchers(PyObject* module) noexcept {
 int dict_watcher_of(const FunctionObject* function) noexcept {
     // The function type belongs to the module object that made it; once the
     // collector has cleared that link, the function runs uncached.
-    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(reinterpret_cast<const PyObject*>(function))));
+    auto* state = static_cast<ModuleState*>(
+        PyType_GetModuleState(Py_TYPE(reinterpret_cast<const PyObject*>(function))));
     if (state == nullptr) {
         PyErr_Clear();
         return -1;
