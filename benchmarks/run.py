@@ -1,13 +1,21 @@
 """Times the extension module against its interpreted equivalent, side by side.
 
-    python benchmarks/run.py            full run: table, memory checks, chart
+    python benchmarks/run.py            full run: table, instruction counts, memory checks, chart
     python benchmarks/run.py --quick    a short run that only proves it works
 
-Each operation is timed on both modules in the same run (timeit, the best of
-several repeats) and reported with the ratio interpreted / extension. Two
-modes: with the real standard modules, and with fast C-level stand-ins bound
-as the module globals `secrets`, `datetime` and `json` of both modules, so
-that what remains is each module's own work.
+Each implementation runs in a long-lived worker process of its own: the
+extension, the interpreted equivalent (benchmarks/interpreted_strings.py)
+and, when Cython is installed, that same file compiled by Cython into a
+temporary folder. The workers take turns in short bursts, in a random order
+each time; a burst is timed with timeit's repeat, taking the minimum of 3.
+Each round gives one ratio per operation (interpreted time over the other's
+time); the table shows the median over the rounds and the interquartile
+range. Three modes: the real standard modules; C-level stand-ins bound as
+the module globals `secrets`, `datetime` and `json` as module objects (where
+the attribute caches apply); and the same stand-ins as plain objects. With
+valgrind installed, callgrind counts the instructions per operation (the
+difference between runs of two call counts), the steady measure on a noisy
+machine.
 """
 
 from __future__ import annotations
@@ -21,8 +29,13 @@ import json
 import operator
 import os
 import platform
+import random
+import shutil
+import statistics
 import subprocess
 import sys
+import sysconfig
+import tempfile
 import timeit
 import tracemalloc
 import types
@@ -48,16 +61,18 @@ def compact_bytes(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
 
 
-def install_stand_ins(module):
-    """C-level callables as `secrets`, `datetime` and `json` of `module`."""
-    secrets = types.ModuleType("secrets")
+def install_stand_ins(module, kind="module"):
+    """C-level callables as `secrets`, `datetime` and `json` of `module`, held
+    by module objects or, with kind "plain", by plain objects."""
+    holder = types.ModuleType if kind == "module" else (lambda name: types.SimpleNamespace())
+    secrets = holder("secrets")
     secrets.choice = operator.itemgetter(0)
     fixed_date = types.SimpleNamespace(strftime="20240101".format)
-    date_module = types.ModuleType("datetime")
+    date_module = holder("datetime")
     date_module.date = types.SimpleNamespace(today=itertools.repeat(fixed_date).__next__)
     small_text = json.dumps(SMALL, separators=(",", ":"), ensure_ascii=False)
     large_text = json.dumps(LARGE, separators=(",", ":"), ensure_ascii=False)
-    json_module = types.ModuleType("json")
+    json_module = holder("json")
     # A format template without fields returns its text and ignores its arguments.
     json_module.dumps = '{{"ok":true}}'.format
     json_module.loads = {small_text: SMALL, large_text: LARGE}.get
@@ -91,18 +106,152 @@ def operations(module, given):
     ]  # fmt: skip
 
 
-def best_times(baseline, candidate, quick):
-    """Best time per call of each, their repeats interleaved so that both see
-    the same state of the machine."""
-    timers = [timeit.Timer(baseline), timeit.Timer(candidate)]
-    # Many short repeats: the best of them is the least disturbed by whatever
-    # else the machine runs.
-    number = max(1, max(timer.autorange()[0] for timer in timers) // (10 if quick else 4))
-    best = [float("inf"), float("inf")]
-    for _ in range(2 if quick else 25):
-        for index, timer in enumerate(timers):
-            best[index] = min(best[index], timer.timeit(number) / number)
-    return best
+MODES = ("real", "stand-ins (modules)", "stand-ins (plain)")
+IMPLEMENTATIONS = ("interpreted", "extension", "cython")
+
+
+def build_cython(folder):
+    """Compiles the interpreted equivalent with Cython into `folder`; the
+    reason it cannot, as a str, or None when it did."""
+    try:
+        import Cython  # noqa: F401
+    except ImportError:
+        return "Cython is not installed (pip install Cython)"
+    source = os.path.join(folder, "interpreted_strings.py")
+    shutil.copy(os.path.join(HERE, "interpreted_strings.py"), source)
+    c_file = os.path.join(folder, "interpreted_strings.c")
+    result = subprocess.run(
+        [sys.executable, "-m", "cython", "-3", "-o", c_file, source], capture_output=True, text=True
+    )
+    if result.returncode != 0:
+        return f"Cython failed: {result.stderr.strip()[-300:]}"
+    compiler = (sysconfig.get_config_var("CC") or "cc").split()
+    target = os.path.join(folder, "interpreted_strings" + sysconfig.get_config_var("EXT_SUFFIX"))
+    include = sysconfig.get_paths()["include"]
+    command = [*compiler, "-shared", "-fPIC", "-O2", "-I", include, c_file, "-o", target]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        return f"compiling the Cython output failed: {result.stderr.strip()[-300:]}"
+    os.remove(source)  # so that the worker imports the compiled module
+    return None
+
+
+def load_implementation(name, cython_folder):
+    if name == "extension":
+        spec = importlib.util.find_spec("vantorra.utils.strings")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    if name == "interpreted":
+        return load_interpreted()
+    sys.path.insert(0, cython_folder)
+    import interpreted_strings  # the compiled one
+
+    return interpreted_strings
+
+
+def prepare(module, mode):
+    """Binds the mode's callees as module globals; the date given to generate."""
+    if mode == "real":
+        import secrets as real_secrets
+
+        module.datetime, module.json, module.secrets = datetime, json, real_secrets
+        return datetime.date(2024, 5, 1)
+    return install_stand_ins(module, "module" if mode == "stand-ins (modules)" else "plain")
+
+
+def worker_main(name, mode, cython_folder):
+    """Serves timing requests on stdin: "OPERATION NUMBER" gives the best of
+    3 repeats of NUMBER calls, in seconds per call; "count OPERATION" the
+    number of calls for a burst of about 2 ms."""
+    module = load_implementation(name, cython_folder)
+    table = dict(operations(module, prepare(module, mode)))
+    for line in sys.stdin:
+        request = line.split("\t")
+        function = table[request[1].rstrip("\n")]
+        if request[0] == "count":
+            number, _ = timeit.Timer(function).autorange()
+            answer = max(1, number // 100)
+        else:
+            number = int(request[0])
+            answer = min(timeit.repeat(function, number=number, repeat=3)) / number
+        print(answer, flush=True)
+
+
+class Worker:
+    def __init__(self, name, mode, cython_folder):
+        command = [sys.executable, __file__, "--worker", name, mode, cython_folder or ""]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(self, *request):
+        self.process.stdin.write("\t".join(map(str, request)) + "\n")
+        self.process.stdin.flush()
+        return float(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def quartiles(values):
+    low, median, high = statistics.quantiles(values, n=4, method="inclusive")
+    return median, low, high
+
+
+def measure(quick, cython_folder):
+    """{(mode, operation, implementation): (median, q1, q3)} of the per-round
+    ratio interpreted time / implementation time."""
+    rounds = 3 if quick else 25
+    names = [name for name in IMPLEMENTATIONS if name != "cython" or cython_folder]
+    results = {}
+    for mode in MODES:
+        workers = {name: Worker(name, mode, cython_folder) for name in names}
+        try:
+            operation_names = [op for op, _ in operations(load_interpreted(), datetime.date.today())]
+            numbers = {op: int(workers["extension"].ask("count", op)) for op in operation_names}
+            ratios = {(op, name): [] for op in operation_names for name in names if name != "interpreted"}
+            for index in range(rounds + 1):
+                for op in operation_names:
+                    order = random.sample(names, len(names))
+                    times = {name: workers[name].ask(numbers[op], op) for name in order}
+                    if index == 0:
+                        continue  # the first round only warms the workers up
+                    for name in names:
+                        if name != "interpreted":
+                            ratios[op, name].append(times["interpreted"] / times[name])
+            for (op, name), values in ratios.items():
+                results[mode, op, name] = quartiles(values)
+        finally:
+            for worker in workers.values():
+                worker.close()
+    return results
+
+
+def count_main(name, mode, operation, calls, cython_folder):
+    """Runs `calls` calls of one operation (under callgrind, for counting)."""
+    module = load_implementation(name, cython_folder)
+    function = dict(operations(module, prepare(module, mode)))[operation]
+    for _ in range(calls):
+        function()
+
+
+def instructions(name, mode, operation, cython_folder):
+    """Instructions per call under callgrind: the difference between runs of
+    N and 2N calls, divided by N (start-up and set-up cancel out)."""
+    calls = 20 if "large" in operation else 1000
+    totals = []
+    for count in (calls, 2 * calls):
+        command = [
+            "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+            sys.executable, __file__, "--count", name, mode, operation, str(count), cython_folder or "",
+        ]  # fmt: skip
+        environment = {**os.environ, "PYTHONHASHSEED": "0"}
+        result = subprocess.run(command, capture_output=True, text=True, env=environment)
+        collected = [line for line in result.stderr.splitlines() if "Collected :" in line]
+        if result.returncode != 0 or not collected:
+            return None
+        totals.append(int(collected[-1].split()[-1]))
+    return (totals[1] - totals[0]) // calls
 
 
 def import_time(quick):
@@ -135,35 +284,6 @@ def format_time(seconds):
     if seconds >= 1e-6:
         return f"{seconds * 1e6:8.2f} µs"
     return f"{seconds * 1e9:8.0f} ns"
-
-
-def measure(quick):
-    rows = []
-    for mode in ("real", "stand-in"):
-        interpreted = load_interpreted()
-        given = datetime.date(2024, 5, 1)
-        if mode == "stand-in":
-            install_stand_ins(interpreted)
-            given = install_stand_ins(extension)
-        else:
-            import datetime as real_datetime
-            import json as real_json
-            import secrets as real_secrets
-
-            extension.datetime, extension.json, extension.secrets = real_datetime, real_json, real_secrets
-        baseline_ops = operations(interpreted, given)
-        extension_ops = operations(extension, given)
-        for (name, baseline), (_, candidate) in zip(baseline_ops, extension_ops, strict=True):
-            base, ext = best_times(baseline, candidate, quick)
-            rows.append((mode, name, base, ext))
-    interpreted_import, extension_import = import_time(quick)
-    rows.append(("real", "import in a fresh process", interpreted_import, extension_import))
-    import datetime as real_datetime
-    import json as real_json
-    import secrets as real_secrets
-
-    extension.datetime, extension.json, extension.secrets = real_datetime, real_json, real_secrets
-    return rows
 
 
 def command_overhead(quick):
@@ -237,7 +357,7 @@ def growth_over_calls(calls):
     return before, sys.getallocatedblocks()
 
 
-def write_chart(rows, path):
+def write_chart(results, path):
     try:
         import matplotlib
 
@@ -246,35 +366,83 @@ def write_chart(rows, path):
     except ImportError:
         print("matplotlib is not installed: no chart written (pip install '.[bench]')")
         return
-    labels = [f"{name} [{mode}]" for mode, name, _, _ in rows]
-    ratios = [base / ext for _, _, base, ext in rows]
-    figure, axis = plt.subplots(figsize=(9, 0.38 * len(rows) + 1.2))
-    colours = ["#3b7dd8" if mode == "real" else "#e07b39" for mode, *_ in rows]
-    axis.barh(range(len(rows)), ratios, color=colours)
-    axis.set_yticks(range(len(rows)), labels, fontsize=8)
+    rows = [(mode, op, q) for (mode, op, name), q in results.items() if name == "extension"]
+    labels = [f"{op} [{mode}]" for mode, op, _ in rows]
+    medians = [q[0] for *_, q in rows]
+    errors = [[q[0] - q[1] for *_, q in rows], [q[2] - q[0] for *_, q in rows]]
+    figure, axis = plt.subplots(figsize=(9, 0.32 * len(rows) + 1.2))
+    colours = {"real": "#3b7dd8", "stand-ins (modules)": "#e07b39", "stand-ins (plain)": "#7bb661"}
+    axis.barh(range(len(rows)), medians, xerr=errors, color=[colours[mode] for mode, *_ in rows])
+    axis.set_yticks(range(len(rows)), labels, fontsize=7)
     axis.invert_yaxis()
     axis.axvline(1.0, color="black", linewidth=0.8)
-    axis.set_xlabel("speed-up: interpreted time / extension time (higher is better)")
+    axis.set_xlabel("interpreted time / extension time, median of paired rounds with IQR (higher is better)")
     axis.set_title(f"vantorra.utils.strings, Python {platform.python_version()}", fontsize=10)
-    for index, ratio in enumerate(ratios):
-        axis.text(ratio, index, f" {ratio:.2f}×", va="center", fontsize=7)
+    for index, ratio in enumerate(medians):
+        axis.text(ratio, index, f" {ratio:.2f}", va="center", fontsize=6)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     print(f"chart written to {path}")
 
 
+def print_table(results, has_cython):
+    print("ratio = interpreted time / time; median of the paired rounds [interquartile range]")
+    header = f"{'mode':20} {'operation':30} {'extension':>20}"
+    print(header + (f" {'Cython':>20}" if has_cython else ""))
+    for (mode, op, name), (median, low, high) in results.items():
+        if name != "extension":
+            continue
+        line = f"{mode:20} {op:30} {f'{median:.2f} [{low:.2f}-{high:.2f}]':>20}"
+        if has_cython:
+            c_median, c_low, c_high = results[mode, op, "cython"]
+            line += f" {f'{c_median:.2f} [{c_low:.2f}-{c_high:.2f}]':>20}"
+        print(line)
+
+
+def print_instructions(quick, cython_folder):
+    if shutil.which("valgrind") is None:
+        print("valgrind is not installed: no instruction counts")
+        return
+    mode = "stand-ins (modules)"
+    names = [name for name in IMPLEMENTATIONS if name != "cython" or cython_folder]
+    print(f"instructions per call under callgrind ({mode}, PYTHONHASHSEED=0):")
+    print(f"{'operation':30} " + " ".join(f"{name:>12}" for name in names))
+    for op, _ in operations(load_interpreted(), datetime.date.today()):
+        if quick and op != "generate()":
+            continue
+        counts = [instructions(name, mode, op, cython_folder) for name in names]
+        print(f"{op:30} " + " ".join(f"{'-' if c is None else f'{c:,}':>12}" for c in counts))
+
+
 def main():
+    if sys.argv[1:2] == ["--worker"]:
+        worker_main(sys.argv[2], sys.argv[3], sys.argv[4])
+        return
+    if sys.argv[1:2] == ["--count"]:
+        count_main(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="short run, proves the script works")
     parser.add_argument("--chart", default=os.path.join(HERE, "ratios.png"), help="PNG path")
+    parser.add_argument("--no-instructions", action="store_true", help="skip the callgrind counts")
     arguments = parser.parse_args()
 
     print(f"Python {platform.python_version()} on {platform.machine()}, {os.cpu_count()} cores")
-    rows = measure(arguments.quick)
-    print(f"{'mode':9} {'operation':32} {'interpreted':>12} {'extension':>12} {'ratio':>7}")
-    for mode, name, base, ext in rows:
-        print(f"{mode:9} {name:32} {format_time(base):>12} {format_time(ext):>12} {base / ext:6.2f}×")
+    with tempfile.TemporaryDirectory(prefix="vantorra-bench-") as folder:
+        reason = build_cython(folder)
+        cython_folder = None if reason else folder
+        if reason:
+            print(f"no Cython column: {reason}")
+        results = measure(arguments.quick, cython_folder)
+        print_table(results, cython_folder is not None)
+        if not arguments.no_instructions:
+            print_instructions(arguments.quick, cython_folder)
 
+    interpreted_import, extension_import = import_time(arguments.quick)
+    print(
+        f"import in a fresh process: interpreted {format_time(interpreted_import).strip()}, "
+        f"extension {format_time(extension_import).strip()} ({interpreted_import / extension_import:.2f})"
+    )
     count, loop, command = command_overhead(arguments.quick)
     print(
         f"vantorra-codes -n {count:,}: {format_time(command).strip()}, "
@@ -290,7 +458,7 @@ def main():
     before, after = growth_over_calls(calls)
     print(f"allocated blocks over {calls:,} calls: {before} -> {after} ({after - before:+d})")
     if not arguments.quick:
-        write_chart(rows, arguments.chart)
+        write_chart(results, arguments.chart)
 
 
 if __name__ == "__main__":

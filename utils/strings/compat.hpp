@@ -294,4 +294,16 @@ private:
     const void* word_;
 };
 
+// ---- Watchers (dictionaries and types, CPython 3.12+) ----------------------
+//
+// 3.12 lets an extension register callbacks on changes to chosen dictionaries
+// and types: a handful of watcher ids per interpreter, all public API (the
+// same calls exist in 3.14 and 3.15). 3.11 has none; there the lookup caches
+// rest on the version tags above and the class's call path on its own checks.
+#if PY_VERSION_HEX >= 0x030C0000
+#define VSTRINGS_WATCHERS 1
+#else
+#define VSTRINGS_WATCHERS 0
+#endif
+
 }  // namespace vstrings::compat

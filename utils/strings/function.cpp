@@ -504,4 +504,6 @@ Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, P
     return object;
 }
 
+const vectorcallfunc function_vectorcall_entry = function_vectorcall;
+
 }  // namespace vstrings

@@ -47,6 +47,10 @@ struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     void fail_at(int line) const noexcept;
 };
 
+/// The vectorcall of every function object of the module: what tells them
+/// apart from other callables, and their call with arguments as given.
+extern const vectorcallfunc function_vectorcall_entry;
+
 /// Creates the function type for one module object.
 Ref function_type_new(PyObject* module) noexcept;
 

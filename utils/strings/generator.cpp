@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "class_call.hpp"
 #include "load_context.hpp"
 #include "slot_calls.hpp"
 #include "texts.hpp"
@@ -105,12 +106,12 @@ constexpr int kSecretsSlot = 1;
 /// datetime.date.today(), through the module global `datetime`.
 Ref todays_date(FunctionObject* function) noexcept {
     Ref datetime_module = lookup_name(function->ns(), function->get(Const::datetime),
-                                      function->name_caches[kDatetimeSlot]);
+                                      function->name_caches[kDatetimeSlot], function);
     if (!datetime_module) {
         return {};
     }
     Ref date_class = get_attribute(datetime_module.get(), function->get(Const::date),
-                                   function->attribute_caches[kDatetimeSlot]);
+                                   function->attribute_caches[kDatetimeSlot], function);
     if (!date_class) {
         return {};
     }
@@ -172,12 +173,12 @@ int run_periodic_duties(const FunctionObject* function, const compat::DutyFlag& 
 /// One draw: secrets.choice(self.charset), every name resolved anew.
 PyObject* draw_one(FunctionObject* function, PyObject* self, PyThreadState* tstate) noexcept {
     Ref secrets_module = lookup_name(function->ns(), function->get(Const::secrets),
-                                     function->name_caches[kSecretsSlot]);
+                                     function->name_caches[kSecretsSlot], function);
     if (!secrets_module) {
         return nullptr;
     }
     Ref choice = get_attribute(secrets_module.get(), function->get(Const::choice),
-                               function->attribute_caches[kSecretsSlot]);
+                               function->attribute_caches[kSecretsSlot], function);
     if (!choice) {
         return nullptr;
     }
@@ -553,8 +554,12 @@ Ref generator_class_new(const LoadContext& context) noexcept {
     if (!keywords) {
         return {};
     }
-    return Ref::steal(
+    Ref cls = Ref::steal(
         PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type), arguments.get(), keywords.get()));
+    if (cls) {
+        class_call_install(context.module, cls.get());
+    }
+    return cls;
 }
 
 }  // namespace vstrings

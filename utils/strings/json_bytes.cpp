@@ -11,13 +11,13 @@ namespace {
 PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments,
                      PyThreadState* tstate) noexcept {
     Ref json_module =
-        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
+        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0], function);
     if (!json_module) {
         function->fail_at(line::kDumps);
         return nullptr;
     }
     Ref dumps = get_attribute(json_module.get(), function->get(Const::dumps),
-                              function->attribute_caches[0]);
+                              function->attribute_caches[0], function);
     if (!dumps) {
         function->fail_at(line::kDumps);
         return nullptr;
@@ -60,12 +60,12 @@ int is_bytes_or_bytearray(PyObject* value) noexcept {
 /// The guarded block: json.loads(bytes(b).decode("utf-8")).
 Ref decode(FunctionObject* function, PyObject* b, PyThreadState* tstate) noexcept {
     Ref json_module =
-        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0]);
+        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0], function);
     if (!json_module) {
         return {};
     }
     Ref loads = get_attribute(json_module.get(), function->get(Const::loads),
-                              function->attribute_caches[0]);
+                              function->attribute_caches[0], function);
     if (!loads) {
         return {};
     }

@@ -1,18 +1,23 @@
 // Caches for the lookups the hot paths repeat on every call: a module-level
 // name and an attribute of a module. An entry holds borrowed pointers and is
-// used only while the dictionaries it was read from are unchanged, which their
-// version tags tell: an unchanged dictionary still holds the value, so the
-// cache never keeps a replaced binding alive, and any rebinding shows at the
-// next call. Where the interpreter has no version tags, every lookup goes to
-// the dictionaries.
+// used only while the dictionaries it was read from are unchanged: an
+// unchanged dictionary still holds the value, so the cache never keeps a
+// replaced binding alive, and any rebinding shows at the next call. On 3.11
+// the dictionaries' version tags tell; from 3.12 on, a dict watcher of the
+// module's own counts every change to a dictionary it watches. Without
+// either, every lookup goes to the dictionaries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "module_state.hpp"
 #include "namespace.hpp"
 #include "slot_calls.hpp"
 
 namespace vstrings {
+
+#if VSTRINGS_LOOKUP_CACHE
 
 /// Whether every key of a dictionary is an exact str, as last found, and the
 /// dictionary's version tag then: the keys are scanned again only after the
@@ -39,8 +44,6 @@ struct AttributeCache {
     KeyScan dict_keys;
 };
 
-#if VSTRINGS_LOOKUP_CACHE
-
 /// True when every key of `dict` (at `version`) is an exact str. Only then is
 /// a lookup free of user code (a key's __eq__ on a hash collision), so that
 /// caching it changes nothing a caller can see.
@@ -59,7 +62,8 @@ inline bool has_only_exact_str_keys(PyObject* dict, std::uint64_t version, KeySc
 }
 
 /// lookup_name, answered from `cache` while the namespace is unchanged.
-inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache) noexcept {
+inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
+                       const FunctionObject* /*function*/) noexcept {
     const std::uint64_t globals_version = compat::dict_version(ns.globals);
     if (cache.value != nullptr && cache.globals_version == globals_version &&
         (cache.builtins_version == 0 ||
@@ -90,7 +94,8 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache) no
 /// getattr(owner, name), answered from `cache` when `owner` is an exact module
 /// whose namespace is unchanged since the value was read from it. Version tags
 /// are never reused, so an unchanged tag also proves it is the same namespace.
-inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache) noexcept {
+inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
+                         const FunctionObject* /*function*/) noexcept {
     if (!PyModule_CheckExact(owner)) {
         return get_attr(owner, name);
     }
@@ -117,13 +122,172 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache)
     return value;
 }
 
+#elif VSTRINGS_WATCHERS
+
+/// Changes to the dictionaries the module's dict watchers watch, counted for
+/// the whole process: an entry filled at one count stays valid while the
+/// count is unchanged. One count rather than one per dictionary keeps the
+/// callback free of any lookup (events on these dictionaries are rare), and
+/// interpreters running at once only make each other refill now and then.
+inline std::atomic<std::uint64_t> watched_dict_changes{1};
+
+/// The dict watcher callback: any event (a store, a deletion, a clear, a
+/// copy into, the dictionary's deallocation) ends every entry at once. It
+/// touches neither the dictionary nor the exception state, so it is safe at
+/// any event and never fails.
+inline int on_watched_dict_event(PyDict_WatchEvent /*event*/, PyObject* /*dict*/, PyObject* /*key*/,
+                                 PyObject* /*new_value*/) noexcept {
+    watched_dict_changes.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+[[nodiscard]] inline std::uint64_t dict_change_count() noexcept {
+    return watched_dict_changes.load(std::memory_order_relaxed);
+}
+
+/// Whether every key of a dictionary is an exact str, as last found, and
+/// when: the keys are scanned again only after a watched change.
+struct KeyScan {
+    PyObject* dict = nullptr;  ///< compared, never used
+    std::uint64_t changes = 0;
+    bool only_exact_str = false;
+};
+
+/// What a module-level name resolved to.
+struct NameCache {
+    PyObject* value = nullptr;  ///< borrowed; valid while `changes` is current
+    std::uint64_t changes = 0;  ///< 0: empty
+    KeyScan globals_keys;
+    KeyScan builtins_keys;
+};
+
+/// What an attribute of an exact module object resolved to.
+struct AttributeCache {
+    PyObject* module = nullptr;  ///< compared, never used
+    PyObject* dict = nullptr;    ///< the module's namespace then; compared, never used
+    PyObject* value = nullptr;   ///< borrowed; valid while `changes` is current
+    std::uint64_t changes = 0;   ///< 0: empty
+    KeyScan dict_keys;
+};
+
+/// Watches `dict` with the dict watcher of `function`'s module; false (with
+/// no error set) when there is none to watch with.
+inline bool watch_dict(const FunctionObject* function, PyObject* dict) noexcept {
+    const int watcher = dict_watcher_of(function);
+    if (watcher < 0) {
+        return false;
+    }
+    if (PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+/// True when every key of the watched `dict` is an exact str. Only then is a
+/// lookup free of user code (a key's __eq__ on a hash collision), so that
+/// caching it changes nothing a caller can see.
+inline bool has_only_exact_str_keys(PyObject* dict, std::uint64_t changes, KeyScan& scan) noexcept {
+    if (scan.dict != dict || scan.changes != changes) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        bool only_exact_str = true;
+        while (only_exact_str && PyDict_Next(dict, &position, &key, nullptr)) {
+            only_exact_str = PyUnicode_CheckExact(key);
+        }
+        scan.dict = dict;
+        scan.changes = changes;
+        scan.only_exact_str = only_exact_str;
+    }
+    return scan.only_exact_str;
+}
+
+/// lookup_name, read from the dictionaries and kept in `cache` when it can be.
+inline Ref fill_name_cache(const Namespace& ns, PyObject* name, NameCache& cache,
+                           const FunctionObject* function) noexcept {
+    cache.changes = 0;
+    // Watched before the read, so that any later change is counted.
+    const bool watched = watch_dict(function, ns.globals) && watch_dict(function, ns.builtins);
+    const std::uint64_t changes = dict_change_count();
+    bool in_builtins = false;
+    PyObject* value = find_name(ns, name, &in_builtins);
+    if (value == nullptr) {
+        return {};
+    }
+    // Cached only when the dictionaries did not change during the lookup and
+    // a later lookup could not run code either.
+    if (watched && dict_change_count() == changes &&
+        has_only_exact_str_keys(ns.globals, changes, cache.globals_keys) &&
+        (!in_builtins || has_only_exact_str_keys(ns.builtins, changes, cache.builtins_keys))) {
+        cache.value = value;
+        cache.changes = changes;
+    }
+    return Ref::borrow(value);
+}
+
+/// lookup_name, answered from `cache` while no watched dictionary changed.
+/// `function` is the calling function object: its module's watcher guards
+/// the entry.
+inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
+                       const FunctionObject* function) noexcept {
+    if (cache.changes == dict_change_count()) {
+        return Ref::borrow(cache.value);
+    }
+    return fill_name_cache(ns, name, cache, function);
+}
+
+/// getattr(owner, name) on an exact module, kept in `cache` when it can be.
+inline Ref fill_attribute_cache(PyObject* owner, PyObject* dict, PyObject* name,
+                                AttributeCache& cache, const FunctionObject* function) noexcept {
+    cache.changes = 0;
+    const bool watched = watch_dict(function, dict);
+    const std::uint64_t changes = dict_change_count();
+    Ref value = get_attr(owner, name);
+    // Cached only when it came from the module's namespace (not from a
+    // module-level __getattr__), and the namespace did not change meanwhile.
+    if (value && watched && dict_change_count() == changes &&
+        has_only_exact_str_keys(dict, changes, cache.dict_keys)) {
+        PyObject* stored = PyDict_GetItemWithError(dict, name);
+        if (stored == value.get()) {
+            cache.module = owner;
+            cache.dict = dict;
+            cache.value = stored;
+            cache.changes = changes;
+        } else if (stored == nullptr && PyErr_Occurred()) {
+            PyErr_Clear();
+        }
+    }
+    return value;
+}
+
+/// getattr(owner, name), answered from `cache` when `owner` is the exact
+/// module the value was read from and no watched dictionary changed since.
+/// The namespace is compared too: a module at the address of a freed one has
+/// a namespace of its own, while the old one, kept alive elsewhere, may
+/// still be unchanged.
+inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
+                         const FunctionObject* function) noexcept {
+    if (!PyModule_CheckExact(owner)) {
+        return get_attr(owner, name);
+    }
+    PyObject* dict = PyModule_GetDict(owner);
+    if (cache.changes == dict_change_count() && cache.module == owner && cache.dict == dict) {
+        return Ref::borrow(cache.value);
+    }
+    return fill_attribute_cache(owner, dict, name, cache, function);
+}
 #else
 
-inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& /*cache*/) noexcept {
+struct NameCache {};
+struct AttributeCache {};
+
+inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& /*cache*/,
+                       const FunctionObject* /*function*/) noexcept {
     return lookup_name(ns, name);
 }
 
-inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& /*cache*/) noexcept {
+inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& /*cache*/,
+                         const FunctionObject* /*function*/) noexcept {
     return get_attr(owner, name);
 }
 

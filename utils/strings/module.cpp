@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "load_context.hpp"
+#include "module_state.hpp"
 #include "texts.hpp"
 #include "traceback.hpp"
 
@@ -239,6 +240,7 @@ void forget_failed_module(PyObject* module, PyObject* globals) noexcept {
 }
 
 int strings_exec(PyObject* module) noexcept {
+    module_state_take_watchers(module);
     PyObject* globals = PyModule_GetDict(module);
     Ref builtins = Ref::borrow(PyEval_GetBuiltins());
     Ref constants = constants_new();
@@ -267,7 +269,15 @@ PyModuleDef_Slot strings_slots[] = {
 };
 
 PyModuleDef strings_definition = {
-    PyModuleDef_HEAD_INIT, "strings", nullptr, 0, nullptr, strings_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "strings",
+    nullptr,
+    sizeof(ModuleState),
+    nullptr,
+    strings_slots,
+    module_state_traverse,
+    module_state_clear,
+    module_state_free,
 };
 
 }  // namespace
