@@ -153,8 +153,13 @@ def test_construction_matches_after_a_change_made_after_the_first_call(pair, cha
     assert results[0] == results[1]
     before, changed, after, events = results[0]
     # Where the change took, construction did not go on as before: it gave
-    # other results or called the new code.
-    if changed[0] == "returned" and change not in (set_other_attributes, assign_bases):
+    # other results or called the new code. New bases need not change it
+    # (3.15 accepts a base that earlier versions refuse as incompatible).
+    if changed[0] == "returned" and change not in (
+        set_other_attributes,
+        assign_bases,
+        assign_incompatible_bases,
+    ):
         assert after != before or events
 
 
