@@ -47,9 +47,9 @@
 namespace vstrings::compat {
 
 // 3.11 exposes each dictionary's version tag, which makes a lookup cache
-// cheap to validate. 3.12 deprecates the tag (dictionary watchers replace it,
-// with a handful of slots per interpreter), so there the lookups go to the
-// dictionaries every time.
+// cheap to validate. 3.12 deprecates the tag; there the caches rest on
+// dictionary watchers instead (see the end of this file), and without a free
+// watcher the lookups go to the dictionaries every time.
 #if PY_VERSION_HEX < 0x030C0000
 #define VSTRINGS_LOOKUP_CACHE 1
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
