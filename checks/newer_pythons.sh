@@ -8,17 +8,23 @@
 # a wheel repaired by auditwheel that installs and runs the demonstration.
 #
 #   checks/newer_pythons.sh [3.14 3.15 ...]
+#   checks/newer_pythons.sh --bench [3.14 3.15 ...]   the full benchmark instead
 #
 # Needs root (debootstrap, chroot, mounts). pip inside the chroot has no
 # network: the wheels it installs are downloaded on the host first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+bench=0
+if [[ "${1:-}" == "--bench" ]]; then
+    bench=1
+    shift
+fi
 versions=("$@")
 ((${#versions[@]})) || versions=(3.14 3.15)
 cache="${VANTORRA_CHROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorra}"
 chroot_dir="$cache/sid"
 stamp="$chroot_dir/.vantorra-complete"
-packages=(g++ git patchelf)
+packages=(g++ git patchelf valgrind)
 for version in "${versions[@]}"; do
     packages+=("python$version-dev" "python$version-venv" "python$version-dbg")
 done
@@ -98,7 +104,7 @@ download_wheels() {
         2> >(grep -v "is ignored: it is neither" >&2)
     for version in "${versions[@]}"; do
         python3 -m pip download -q -d "$wheels" --python-version "$version" --only-binary=:all: \
-            pytest hypothesis mypy pip 2> >(grep -v "is ignored: it is neither" >&2)
+            pytest hypothesis mypy pip Cython 2> >(grep -v "is ignored: it is neither" >&2)
     done
 }
 
@@ -114,6 +120,20 @@ mkdir -p "$src"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src")
 
 export_env=(VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels PIP_DISABLE_PIP_VERSION_CHECK=1)
+if ((bench)); then
+    for version in "${versions[@]}"; do
+        echo "== Python $version: $(in_chroot "python$version" --version), benchmark"
+        in_chroot "${export_env[@]}" bash -euo pipefail -c '
+            venv="/tmp/bench-$1"
+            cd /src
+            "python$1" -m venv --clear "$venv"
+            "$venv/bin/python" -m pip install -q ./standins . Cython
+            "$venv/bin/python" benchmarks/run.py --chart /tmp/ratios-$1.png
+        ' _ "$version"
+    done
+    exit 0
+fi
+
 for version in "${versions[@]}"; do
     echo "== Python $version: $(in_chroot "python$version" --version)"
     in_chroot "${export_env[@]}" bash -euo pipefail -c '
