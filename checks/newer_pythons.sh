@@ -43,7 +43,7 @@ debian_mirror() {
 
 in_chroot() { chroot "$chroot_dir" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }
 apt_in_chroot() {
-    in_chroot apt-get -o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -qq "$@"
+    in_chroot DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -qq "$@"
 }
 
 mounted=()
@@ -81,7 +81,7 @@ make_chroot() {
     cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf" 2> /dev/null || true
     mount_in_chroot
     apt_in_chroot update
-    DEBIAN_FRONTEND=noninteractive apt_in_chroot install -y "${packages[@]}" > /dev/null
+    apt_in_chroot install -y "${packages[@]}" > /dev/null
     printf '%s\n' "${packages[@]}" > "$stamp"
 }
 
