@@ -242,6 +242,14 @@ def test_the_command_prints_the_odds():
         (["-l", "197"], 2, "P(at least one repeat among 1 codes) = 0 (0.00%)"),
         (["-l", "199", "-n", "10"], 2, "P(at least one repeat among 10 codes) = 8.89232e-309 (0.00%)"),
         (["-l", "300", "-n", "10"], 2, "P(at least one repeat among 10 codes) = 5.78712e-466 (0.00%)"),
+        (["-l", "300", "-n", str(10**400)], 2, "P(at least one repeat among 1e+400 codes) = 1 (100.00%)"),
+        (["-l", "1", "-n", "40", "--unique"], 6, "--unique: impossible, only 36 codes can be drawn"),
+        # -s ln(1 - n/s) draws for n distinct codes out of s.
+        (
+            ["-l", "14", "-n", str(10**20), "--unique"],
+            6,
+            "--unique: about 1.00823e+20 draws for 100,000,000,000,000,000,000 distinct codes",
+        ),
         (
             ["-n", "1000", "--max-risk", "1e-6"],
             5,

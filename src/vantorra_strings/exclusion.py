@@ -74,7 +74,7 @@ class ExclusionSet:
         self.buffered = 0
 
     def add_file(self, name: str, lines: Iterable[str]) -> None:
-        read, date, buffers = self.shape.read, self.shape.date, self.buffers
+        read, date, buffers = self.shape.parts, self.shape.date, self.buffers
         bad = 0
         first: tuple[int, str] | None = None
         for number, line in enumerate(lines, 1):
@@ -82,16 +82,16 @@ class ExclusionSet:
             if not text:
                 continue
             reading = read(text)
-            if reading is None or not reading.check_ok:
+            if reading is None or not reading[2]:
                 if number == 1 and text == "code":  # the header of the command's CSV output
                     continue
                 bad += 1
                 if first is None:
                     first = (number, text)
                 continue
-            if reading.date != date:
+            if reading[0] != date:
                 continue
-            hashed = key(reading.random)
+            hashed = hash(reading[1]) & MASK
             buffers[hashed >> SHIFT].append(hashed)
             self.buffered += 1
             if self.buffered >= FLUSH_AT:

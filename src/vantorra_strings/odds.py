@@ -60,7 +60,10 @@ def _series(n: int, space: int, weight: int) -> float:
         total += term
         if term * 10**18 <= total:
             break
-    return float(total)
+    try:
+        return float(total)
+    except OverflowError:  # q underflows: a repeat is certain to float precision
+        return math.inf
 
 
 def log_no_repeat(count: int, space: int) -> float:
@@ -134,6 +137,14 @@ def batch_size_for(probability: float, space: int) -> int:
         else:
             low = middle + 1
     return low
+
+
+def draws_text(draws: float) -> str:
+    """An expected number of draws: about so many whole draws, or 6
+    significant digits beyond float precision."""
+    if math.isinf(draws):
+        return "more than 1e+308"
+    return "about " + (f"{draws:,.0f}" if draws < 10**EXACT_DIGITS else scientific(Fraction(draws), 6))
 
 
 def count_text(count: int) -> str:

@@ -58,7 +58,7 @@ def text(request: Request) -> str:
         f"code space: {request.size}^{request.length} = {odds.number_text(request.size**request.length)} "
         f"random parts{excluded}{shared}",
         f"entropy: {numbers['entropy_bits']:.2f} bits a code",
-        f"P(at least one repeat among {count:,} codes) = "
+        f"P(at least one repeat among {odds.number_text(count)} codes) = "
         f"{odds.probability_text(count, space) if space > 0 else '1'} ({probability:.2%})",
     ]
     for target in ("1", "50"):
@@ -66,11 +66,17 @@ def text(request: Request) -> str:
         assert isinstance(size, int)
         lines.append(f"a repeat becomes {target}% likely at {odds.count_text(size)} codes")
     lines.append(
-        f"shortest length with P(repeat) <= {request.max_risk:g} for {count:,} codes: "
+        f"shortest length with P(repeat) <= {request.max_risk:g} for {odds.number_text(count)} codes: "
         f"{numbers['shortest_length']} characters"
     )
     if request.unique:
-        lines.append(f"--unique: about {numbers['expected_draws']:,.0f} draws for {count:,} distinct codes")
+        draws = numbers["expected_draws"]
+        assert isinstance(draws, float)
+        if count > space:
+            lines.append(f"--unique: impossible, only {odds.number_text(max(space, 0))} codes can be drawn")
+        else:
+            shown = odds.draws_text(draws)
+            lines.append(f"--unique: {shown} draws for {odds.number_text(count)} distinct codes")
     return "\n".join(lines) + "\n"
 
 

@@ -98,22 +98,28 @@ class Shape:
     def read(self, code: str) -> Reading | None:
         """The parts of `code`, or None when it does not have this shape (any
         date is accepted; the caller compares it)."""
+        parts = self.parts(code)
+        return None if parts is None else Reading(*parts)
+
+    def parts(self, code: str) -> tuple[str | None, str, bool] | None:
+        """What read returns, as a plain tuple (the exclusion files' fast path)."""
         if not code.isascii():
             code = unicodedata.normalize("NFC", code)
         match = self._pattern.fullmatch(code)
         if match is None:
             return None
-        date = match.group(1) or None
+        groups = match.groups()
+        date = groups[0] or None
         if date is not None and not valid_day(date):
             return None
-        body = "".join(match.groups()[1:])
+        body = groups[1] if len(groups) == 2 else "".join(groups[1:])
         if self.reading:
             body = body.translate(self.reading)
         if not self.check:
-            return Reading(date, body, True)
+            return date, body, True
         parts = self.split(body)
         values = [self._index[part] for part in parts]
-        return Reading(date, "".join(parts[:-1]), checkchars.is_valid(values, len(self.alphabet)))
+        return date, "".join(parts[:-1]), checkchars.is_valid(values, len(self.alphabet))
 
 
 def valid_day(text: str) -> bool:
