@@ -76,6 +76,7 @@ def test_a_fifo_is_written_directly(tmp_path):
     [
         ("/proc/codes.txt", None, "No such file or directory"),  # no temporary file can be made there
         (None, 4096, "File too large"),  # the write itself fails, as on a full disk
+        ("/dev/full", None, "No space left on device"),  # a device, written directly
     ],
 )
 def test_an_os_error_names_the_target_in_one_line(tmp_path, where, limit, reason):
