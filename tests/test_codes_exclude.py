@@ -1,9 +1,12 @@
 """--exclude: codes issued earlier are never drawn again."""
 
 import itertools
+import os
 import random
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -111,3 +114,35 @@ def test_the_set_on_disk_answers_as_a_set(monkeypatch):
         assert excluded.count == len(set(issued))
         probe = issued[::3] + others
         assert excluded.matches(probe) == set(probe) & set(issued)
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
+    issued = tmp_path / "issued.txt"
+    with open(issued, "w") as stream:
+        subprocess.run(
+            [sys.executable, "-m", "vantorra_strings.codes", "-n", "1500000", "--no-date", "-l", "12"],
+            stdout=stream,
+            check=True,
+        )
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vantorra_strings.codes", "--no-date", "-l", "12", "--exclude", str(issued)],
+        env={**os.environ, "TMPDIR": str(scratch)},
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        for _ in range(600):
+            if any(path.iterdir() for path in scratch.iterdir()):  # buckets being written
+                break
+            time.sleep(0.02)
+        else:
+            pytest.fail("the command never started its exclusion set")
+        process.send_signal(number)
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode in (130, -number)
+    assert list(scratch.iterdir()) == []

@@ -13,58 +13,37 @@ report or checks codes. Where each rule lives:
 - odds.py        the odds of a repeat, expected draws, sizing
 - report.py      the --odds report
 - output.py      stdout, atomic files, modes, symbolic links, devices
+- interruptions.py  Ctrl-C, SIGTERM and SIGHUP as exceptions, so nothing is left behind
 """
 
 import os
 import signal
 import sys
 from collections.abc import Callable, Iterable, Iterator
-from types import FrameType
 from typing import IO
 
-from vantorra_strings import batch, drawing, output, report
+from vantorra_strings import batch, drawing, interruptions, output, report
 from vantorra_strings.exclusion import ExclusionSet
 from vantorra_strings.options import PROG, Settings, UsageError, settings
 from vantorra_strings.shape import Shape
 
 PROGRESS_THRESHOLD = 100_000  # batches at least this long show progress on a terminal
-SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
-class Terminated(BaseException):
-    """SIGTERM or SIGHUP: unwinds like Ctrl-C, so that temporary files go."""
-
-    def __init__(self, number: int) -> None:
-        super().__init__(number)
-        self.number = number
-
-
-def _terminate(number: int, _: FrameType | None) -> None:
-    raise Terminated(number)
-
-
-def load_exclusions(run: Settings) -> ExclusionSet | None:
-    if not run.options.exclude:
-        return None
-    exclusions = ExclusionSet(run.shape)
-    try:
-        for name in run.options.exclude:
-            try:
-                with open(name, encoding="utf-8", errors="surrogateescape") as stream:
-                    exclusions.add_file(name, stream)
-            except OSError as error:
-                raise UsageError(f"cannot read the exclusion file {name!r}: {error.strerror}") from None
-        exclusions.finish()
-    except BaseException:
-        exclusions.close()
-        raise
+def load_exclusions(run: Settings, exclusions: ExclusionSet) -> None:
+    for name in run.options.exclude:
+        try:
+            with open(name, encoding="utf-8", errors="surrogateescape") as stream:
+                exclusions.add_file(name, stream)
+        except OSError as error:
+            raise UsageError(f"cannot read the exclusion file {name!r}: {error.strerror}") from None
+    exclusions.finish()
     for name, lines, number, first in exclusions.skipped:
         print(
             f"{PROG}: note: {name!r}: {lines:,} lines are not codes of this shape and are ignored "
             f"(the first, line {number:,}: {first[:40]!r})",
             file=sys.stderr,
         )
-    return exclusions
 
 
 def part_drawer(run: Settings) -> Callable[[int], list[str]]:
@@ -147,8 +126,12 @@ def run(arguments: list[str] | None) -> int:
         raise UsageError(str(error)) from None
     check_encoding(shape, place)
     space = len(shape.alphabet) ** shape.length
-    exclusions = load_exclusions(chosen)
+    exclusions = None
     try:
+        if options.exclude:
+            with interruptions.held():  # no signal between the folder's creation and this try
+                exclusions = ExclusionSet(shape)
+            load_exclusions(chosen, exclusions)
         excluded = exclusions.count if exclusions else 0
         if options.odds:
             request = report.Request(
@@ -176,7 +159,7 @@ def run(arguments: list[str] | None) -> int:
 
         output.write_to(place, fill)
     finally:
-        if exclusions:
+        if exclusions is not None:
             exclusions.close()
     return 0
 
@@ -184,7 +167,7 @@ def run(arguments: list[str] | None) -> int:
 def main(arguments: list[str] | None = None) -> int:
     if hasattr(sys, "set_int_max_str_digits"):
         sys.set_int_max_str_digits(0)  # exact code spaces of long codes
-    previous = {number: signal.signal(number, _terminate) for number in SIGNALS}
+    restore = interruptions.install()
     try:
         return run(arguments)
     except UsageError as error:
@@ -193,7 +176,7 @@ def main(arguments: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
-    except Terminated as stop:
+    except interruptions.Terminated as stop:
         # Cleaned up: now end as the signal would have ended the process.
         signal.signal(stop.number, signal.SIG_DFL)
         os.kill(os.getpid(), stop.number)
@@ -213,8 +196,7 @@ def main(arguments: list[str] | None = None) -> int:
         print(f"{PROG}: error: {error.strerror or error} ({error.filename or 'no file'})", file=sys.stderr)
         return 1
     finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+        restore()
 
 
 if __name__ == "__main__":

@@ -26,11 +26,11 @@ examples:
       the odds of a repeat among a day's 1,000 order numbers of 4 characters
   {PROG} -n 1000 -l 6 --unique --exclude orders-today.txt -o more-orders.txt
       1,000 more order numbers for today, none issued before
-  {PROG} -n 10000 -l 8 --no-date --alphabet crockford --check --group 4 --prefix INV- \\
+  {PROG} -n 10000 -l 7 --no-date --alphabet crockford --check --group 4 --prefix INV- \\
       --unique --format csv -o invitations.csv
-      10,000 distinct invitation codes such as INV-7K2Q-M0D4X, with a check character
-  {PROG} --verify --no-date --alphabet crockford --check --group 4 --prefix INV- -l 8 INV-7K2Q-M0D4X
-      whether a typed code is well-formed and its check character right
+      10,000 distinct invitation codes such as INV-ZQ4B-AHDR (the last character a check)
+  {PROG} verify --no-date --alphabet crockford --check --group 4 --prefix INV- -l 7 INV-zq4b-ahdr
+      whether a typed code is well-formed and its check character right (here: ok)
 """
 
 

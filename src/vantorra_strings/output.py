@@ -13,7 +13,7 @@
 
 Every OS error while writing names the target, not the temporary file. The
 temporary file is removed whenever the run stops early (an error, Ctrl-C,
-SIGTERM, SIGHUP: codes.py turns those signals into exceptions).
+SIGTERM, SIGHUP: see interruptions.py).
 """
 
 import csv
@@ -26,6 +26,8 @@ import tempfile
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import IO
+
+from vantorra_strings import interruptions
 
 
 class TargetError(Exception):
@@ -117,8 +119,10 @@ def write_to(place: Target, fill: Callable[[IO[str]], None]) -> None:
 def _write_atomically(place: Target, fill: Callable[[IO[str]], None]) -> None:
     assert place.path is not None
     folder, name = os.path.split(place.path)
-    handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    temporary = None
     try:
+        with interruptions.held():  # no signal between the file's creation and this try
+            handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
         os.fchmod(handle, _new_file_mode() if place.mode is None else place.mode)
         if place.owner is not None and place.owner != (os.geteuid(), os.getegid()):
             try:
@@ -131,10 +135,12 @@ def _write_atomically(place: Target, fill: Callable[[IO[str]], None]) -> None:
             os.fsync(stream.fileno())
         os.replace(temporary, place.path)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        if temporary is not None:
+            with interruptions.held():
+                try:
+                    os.unlink(temporary)
+                except FileNotFoundError:
+                    pass
         raise
 
 
