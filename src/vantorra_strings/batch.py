@@ -12,7 +12,8 @@ from collections.abc import Callable, Iterator
 from vantorra_strings import odds
 from vantorra_strings.exclusion import ExclusionSet
 
-CHUNK = 1 << 16
+CHUNK = 1 << 16  # codes drawn at a time
+CHUNK_CHARACTERS = 1 << 22  # and at most about this many characters
 
 
 class DrawingStalled(Exception):
@@ -43,11 +44,14 @@ def random_parts(
     space: int,
     unique: bool,
     exclusions: ExclusionSet | None,
+    length: int = 1,
 ) -> Iterator[str]:
+    """`count` random parts of `length` characters from `draw`."""
+    chunk = max(1, min(CHUNK, CHUNK_CHARACTERS // length))
     excluded = exclusions.count if exclusions else 0
     if not unique and not excluded:
         while count > 0:
-            step = min(count, CHUNK)
+            step = min(count, chunk)
             yield from draw(step)
             count -= step
         return
@@ -62,7 +66,7 @@ def random_parts(
     while left > 0:
         if draws > budget and not math.isinf(budget):
             raise DrawingStalled(f"gave up after {draws:,} draws with {count - left:,} codes")
-        step = min(left, CHUNK)
+        step = min(left, chunk)
         parts = draw(step)
         draws += step
         dropped = exclusions.matches(parts) if exclusions else set()

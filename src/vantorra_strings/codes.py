@@ -65,9 +65,11 @@ def part_drawer(run: Settings) -> Callable[[int], list[str]]:
 
 def codes(run: Settings, exclusions: ExclusionSet | None, space: int) -> Iterator[str]:
     finish = run.shape.finish
-    for part in batch.random_parts(
-        part_drawer(run), run.options.count, space, run.options.unique, exclusions
-    ):
+    options = run.options
+    parts = batch.random_parts(
+        part_drawer(run), options.count, space, options.unique, exclusions, run.shape.length
+    )
+    for part in parts:
         yield finish(part)
 
 
