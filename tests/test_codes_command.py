@@ -46,6 +46,7 @@ def command(*arguments, cwd=None):
         # A charset element is a character with its marks and modifiers: the
         # skin tone never stands alone, nor leaves its hand.
         (["--no-date", "--charset", "👍🏽A", "-l", "8"], r"(?:👍🏽|A){8}"),
+        (["--no-date", "--charset", "👍🏽A", "-l", "8", "--via-generate"], r"(?:👍🏽|A){8}"),
     ],
 )
 def test_text_output_has_one_code_a_line(arguments, pattern):
@@ -157,6 +158,19 @@ def test_bytes_that_are_not_utf8_are_refused(option, to_file, tmp_path):
     assert result.returncode == 2 and result.stdout == b""
     assert result.stderr.decode().endswith("holds bytes that are not valid UTF-8\n")
     assert len(result.stderr.splitlines()) == 1 and not target.exists()
+
+
+def test_characters_standard_output_cannot_show_are_refused():
+    result = subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", "--charset", "éa"],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONIOENCODING": "ascii"},
+    )
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr == (
+        "vantorra-codes: error: standard output's encoding (ascii) cannot show these codes; use -o FILE\n"
+    )
 
 
 @pytest.mark.parametrize(
