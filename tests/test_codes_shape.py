@@ -95,10 +95,13 @@ def test_verify_reads_codes_as_people_type_them(typed, verdict):
         (["-l", "4"], "20250231-AB12", "not well-formed"),  # no such day
         (["-l", "4", "--suffix", "/Z"], "20250309-AB12/Z", "ok"),
         (["-l", "4", "--alphabet", "urlsafe"], "20250309-a-_Z", "ok"),
+        (["-l", "4"], "20250309-AB1" + b"\xff".decode("utf-8", "surrogateescape"), "not well-formed"),
     ],
 )
 def test_verify_with_a_date(arguments, typed, verdict):
-    assert command("--verify", *arguments, typed).stdout == f"{typed}: {verdict}\n"
+    result = command("--verify", *arguments, typed)
+    shown = typed.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    assert (result.stdout, result.stderr) == (f"{shown}: {verdict}\n", "")
 
 
 @pytest.mark.parametrize(

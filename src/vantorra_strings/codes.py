@@ -113,7 +113,9 @@ def verify(run: Settings) -> int:
         else:
             verdict = "ok"
         bad += verdict != "ok"
-        print(f"{code}: {verdict}")
+        # Bytes that were not UTF-8 on the command line show as U+FFFD.
+        shown = code.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+        print(f"{shown}: {verdict}")
     return 1 if bad else 0
 
 
