@@ -95,6 +95,7 @@ def test_verify_reads_codes_as_people_type_them(typed, verdict):
         (["-l", "4"], "20250231-AB12", "not well-formed"),  # no such day
         (["-l", "4", "--suffix", "/Z"], "20250309-AB12/Z", "ok"),
         (["-l", "4", "--alphabet", "urlsafe"], "20250309-a-_Z", "ok"),
+        (["--no-date", "-l", "4", "--alphabet", "urlsafe", "--"], "-l4-", "ok"),
         (["-l", "4"], "20250309-AB1" + b"\xff".decode("utf-8", "surrogateescape"), "not well-formed"),
     ],
 )

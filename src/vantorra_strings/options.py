@@ -165,7 +165,14 @@ def settings(arguments: list[str] | None) -> Settings:
         arguments = sys.argv[1:]
     if arguments and arguments[0] == "verify":
         arguments = ["--verify", *arguments[1:]]
+    # Everything after "--" is a code, even one that starts with "-" (the
+    # urlsafe alphabet has it); intermixed parsing would read it as an option.
+    rest: list[str] = []
+    if "--" in arguments:
+        at = arguments.index("--")
+        arguments, rest = arguments[:at], arguments[at + 1 :]
     options = make_parser().parse_intermixed_args(arguments)
+    options.codes.extend(rest)
     if options.codes and not options.verify:
         raise UsageError(f"unexpected argument {options.codes[0]!r} (codes to check go with --verify)")
     if options.verify and not options.codes:
