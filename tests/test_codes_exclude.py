@@ -3,6 +3,8 @@
 import itertools
 import os
 import random
+import re
+import resource
 import signal
 import subprocess
 import sys
@@ -145,4 +147,28 @@ def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
     finally:
         process.kill()
     assert process.returncode in (130, -number)
+    assert list(scratch.iterdir()) == []
+
+
+def test_no_room_for_the_exclusion_set_is_one_line(tmp_path):
+    issued = tmp_path / "issued.txt"
+    assert command("-n", "600000", "-l", "8", "--no-date", "-o", str(issued)).returncode == 0
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+
+    def small_files():  # a bucket file may not pass 4 KiB, as on a full disk
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    result = subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", "-l", "8", "--no-date", "--exclude", str(issued)],
+        capture_output=True,
+        text=True,
+        preexec_fn=small_files,
+        env={**os.environ, "TMPDIR": str(scratch)},
+    )
+    assert result.returncode == 1 and result.stdout == ""
+    assert re.fullmatch(
+        r"vantorra-codes: error: cannot keep the exclusion set in '.*': File too large\n", result.stderr
+    )
     assert list(scratch.iterdir()) == []

@@ -135,7 +135,12 @@ def run(arguments: list[str] | None) -> int:
         if options.exclude:
             with interruptions.held():  # no signal between the folder's creation and this try
                 exclusions = ExclusionSet(shape)
-            load_exclusions(chosen, exclusions)
+            try:
+                load_exclusions(chosen, exclusions)
+            except OSError as error:
+                raise output.WriteError(
+                    f"cannot keep the exclusion set in {exclusions.folder.name!r}: {error.strerror or error}"
+                ) from None
         excluded = exclusions.count if exclusions else 0
         if options.odds:
             request = report.Request(
