@@ -34,7 +34,19 @@ def command(*arguments, cwd=None):
         (["--no-date", "-l", "10", "--alphabet", "hex"], r"[0-9a-f]{10}"),
         (["--date", "2025-03-09", "--alphabet", "digits", "--separator", "/"], r"20250309/\d{6}"),
         (["--date", "2025-03-09", "--separator", "", "--charset", "xyz", "-l", "3"], r"20250309[xyz]{3}"),
-        (["--no-date", "--alphabet", "urlsafe"], r"[A-Za-z0-9]{6}"),
+        (["--no-date", "--alphabet", "urlsafe", "-l", "40"], r"[A-Za-z0-9_-]{40}"),
+        (["--no-date", "--alphabet", "crockford", "-l", "40"], r"[0-9A-HJKMNP-TV-Z]{40}"),
+        (["--no-date", "--alphabet", "hexupper"], r"[0-9A-F]{6}"),
+        (["--date", "2025-03-09", "--via-generate", "--separator", "_"], r"20250309_[A-Z0-9]{6}"),
+        (["--no-date", "--prefix", "PROMO-", "--group", "4", "-l", "8"], r"PROMO-[A-Z0-9]{4}-[A-Z0-9]{4}"),
+        (
+            ["--date", "2025-03-09", "--group", "2", "--group-separator", ".", "-l", "5", "--suffix", "/x"],
+            r"20250309-[A-Z0-9]{2}\.[A-Z0-9]{2}\.[A-Z0-9]/x",
+        ),
+        # A charset element is a character with its marks and modifiers: the
+        # skin tone never stands alone, nor leaves its hand.
+        (["--no-date", "--charset", "👍🏽A", "-l", "8"], r"(?:👍🏽|A){8}"),
+        (["--no-date", "--charset", "👍🏽A", "-l", "8", "--via-generate"], r"(?:👍🏽|A){8}"),
     ],
 )
 def test_text_output_has_one_code_a_line(arguments, pattern):
@@ -103,6 +115,17 @@ BAD_INPUT = {
     ),
     "charset and alphabet": (["--charset", "AB", "--alphabet", "hex"], "not allowed with argument"),
     "unknown format": (["--format", "xml"], "argument --format: invalid choice: 'xml'"),
+    "empty output name": (["-o", ""], "the output file name is empty"),
+    "lone combining accent": (["--charset", "\u0301AB"], "the charset holds U+0301 COMBINING ACUTE ACCENT"),
+    "repeat after NFC": (["--charset", "e\u0301\u00e9x"], "the charset repeats 'é' (after NFC"),
+    "space in charset": (["--charset", " "], "the charset holds whitespace"),
+    "line break separator": (["--separator", "\n"], "the separator holds a line break"),
+    "control in prefix": (["--prefix", "A\x07"], "the prefix holds the control or format character U+0007"),
+    "date before 1000": (["--date", "0999-01-01"], "'0999-01-01' is before the year 1000"),
+    "check on odd alphabet": (["--charset", "ABC", "--check"], "--check needs an alphabet of even size"),
+    "bad risk": (["--odds", "--max-risk", "1.5"], "argument --max-risk: must be a probability"),
+    "verify without codes": (["--verify"], "--verify needs at least one CODE"),
+    "stray code": (["ABC"], "unexpected argument 'ABC'"),
 }
 
 
@@ -115,6 +138,54 @@ def test_bad_input_gives_one_line_and_status_2(case):
     assert len(result.stderr.splitlines()) == 1, result.stderr
     assert result.stderr.startswith("vantorra-codes: error: ") and message in result.stderr
     assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("option", ["--charset", "--separator", "--prefix"])
+@pytest.mark.parametrize("to_file", [False, True])
+def test_bytes_that_are_not_utf8_are_refused(option, to_file, tmp_path):
+    target = tmp_path / "codes.txt"
+    arguments = [option, b"AB\xff".decode("utf-8", "surrogateescape")]
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "vantorra_strings.codes",
+            *arguments,
+            *(["-o", str(target)] if to_file else []),
+        ],
+        capture_output=True,
+    )
+    assert result.returncode == 2 and result.stdout == b""
+    assert result.stderr.decode().endswith("holds bytes that are not valid UTF-8\n")
+    assert len(result.stderr.splitlines()) == 1 and not target.exists()
+
+
+def test_characters_standard_output_cannot_show_are_refused():
+    result = subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", "--charset", "éa"],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONIOENCODING": "ascii"},
+    )
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr == (
+        "vantorra-codes: error: standard output's encoding (ascii) cannot show these codes; use -o FILE\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        # Above 100,000 codes, long codes once got a draw budget of 1,000.
+        ["-n", "150000", "-l", "13", "--no-date", "--unique"],
+        ["-n", "100001", "-l", "199", "--no-date", "--unique", "--alphabet", "digits"],
+    ],
+)
+def test_large_unique_batches_of_long_codes_are_made(arguments):
+    result = command(*arguments)
+    assert result.returncode == 0, result.stderr[-500:]
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(set(lines)) == int(arguments[1])
 
 
 def test_help_shows_examples_and_version_works():
@@ -165,11 +236,64 @@ def test_the_command_prints_the_odds():
     result = command("--odds", "-l", "2", "--charset", "ABCDEF", "-n", "10")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("code space: 6^2 = 36 random parts")
-    shown = float(re.search(r"= ([0-9.e-]+) \(", lines[1]).group(1))
+    assert lines[0] == "code space: 6^2 = 36 random parts (codes of one day share the date prefix)"
+    assert lines[1] == f"entropy: {math.log2(36):.2f} bits a code"
+    shown = float(re.search(r"= ([0-9.e-]+) \(", lines[2]).group(1))
     assert math.isclose(shown, float(exact_repeat_probability(10, 36)), rel_tol=1e-5)
-    assert lines[2] == f"a repeat becomes 1% likely at {odds.batch_size_for(0.01, 36)} codes"
-    assert lines[3] == f"a repeat becomes 50% likely at {odds.batch_size_for(0.5, 36)} codes"
+    assert lines[3] == f"a repeat becomes 1% likely at {odds.batch_size_for(0.01, 36)} codes"
+    assert lines[4] == f"a repeat becomes 50% likely at {odds.batch_size_for(0.5, 36)} codes"
+    # 10 codes: 3.4% from 6^4, 0.58% from 6^5.
+    assert lines[5] == "shortest length with P(repeat) <= 0.01 for 10 codes: 5 characters"
+
+
+@pytest.mark.parametrize(
+    "arguments, line, expected",
+    [
+        (["-n", "1"], 2, "P(at least one repeat among 1 codes) = 0 (0.00%)"),
+        (["--no-date"], 0, "code space: 36^6 = 2,176,782,336 random parts"),
+        # Beyond float precision the sizes show 6 significant digits.
+        (["-l", "40"], 3, "a repeat becomes 1% likely at about 1.8952e+30 codes"),
+        (["-l", "197"], 2, "P(at least one repeat among 1 codes) = 0 (0.00%)"),
+        (["-l", "199", "-n", "10"], 2, "P(at least one repeat among 10 codes) = 8.89232e-309 (0.00%)"),
+        (["-l", "300", "-n", "10"], 2, "P(at least one repeat among 10 codes) = 5.78712e-466 (0.00%)"),
+        (["-l", "300", "-n", str(10**400)], 2, "P(at least one repeat among 1e+400 codes) = 1 (100.00%)"),
+        (["-l", "1", "-n", "40", "--unique"], 6, "--unique: impossible, only 36 codes can be drawn"),
+        # -s ln(1 - n/s) draws for n distinct codes out of s.
+        (
+            ["-l", "14", "-n", str(10**20), "--unique"],
+            6,
+            "--unique: about 1.00823e+20 draws for 100,000,000,000,000,000,000 distinct codes",
+        ),
+        (
+            ["-n", "1000", "--max-risk", "1e-6"],
+            5,
+            "shortest length with P(repeat) <= 1e-06 for 1,000 codes: 8 characters",
+        ),
+    ],
+)
+def test_odds_report_lines(arguments, line, expected):
+    result = command("--odds", *arguments)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[line] == expected
+
+
+def test_odds_as_json():
+    result = command(
+        "--odds",
+        "--format",
+        "json",
+        "-n",
+        "23",
+        "-l",
+        "1",
+        "--charset",
+        "".join(map(chr, range(0x4E00, 0x4E00 + 365))),
+    )
+    figures = json.loads(result.stdout)
+    assert figures["space"] == 365 and figures["batch_for_50_percent"] == 23
+    assert math.isclose(
+        figures["repeat_probability"], float(exact_repeat_probability(23, 365)), rel_tol=1e-12
+    )
 
 
 # Output files.
@@ -188,7 +312,11 @@ def test_output_file_is_written_and_never_overwritten_without_force(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["codes.txt"]
 
 
-def test_an_interrupted_run_leaves_the_target_untouched(tmp_path):
+@pytest.mark.parametrize(
+    "number, status",
+    [(signal.SIGINT, 130), (signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP)],
+)
+def test_an_interrupted_run_leaves_the_target_untouched(tmp_path, number, status):
     target = tmp_path / "codes.txt"
     target.write_bytes(b"earlier contents\n")
     process = subprocess.Popen(
@@ -205,11 +333,12 @@ def test_an_interrupted_run_leaves_the_target_untouched(tmp_path):
         else:
             pytest.fail("the command never started writing")
         time.sleep(0.2)
-        process.send_signal(signal.SIGINT)
+        process.send_signal(number)
         _, error = process.communicate(timeout=60)
     finally:
         process.kill()
-    assert process.returncode == 130
-    assert error.strip() == "vantorra-codes: interrupted"
+    # Ctrl-C says so; SIGTERM and SIGHUP end the process as the signal would.
+    assert process.returncode == status
+    assert error.strip() == ("vantorra-codes: interrupted" if number == signal.SIGINT else "")
     assert target.read_bytes() == b"earlier contents\n"
     assert os.listdir(tmp_path) == ["codes.txt"]

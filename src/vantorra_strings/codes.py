@@ -1,273 +1,182 @@
-"""vantorra-codes: batches of short codes from vantorra.utils.strings.
+"""vantorra-codes: batches of short codes in the shape of vantorra.utils.strings.
 
-Every code comes from UniCodeGenerator.generate; this command adds the batch
-around it: a count, distinct codes on request, the odds of a repeat, and
-output files that are written atomically.
+The entry point: reads the options, then draws a batch, prints the odds
+report or checks codes. Where each rule lives:
+
+- options.py     the options and their checks
+- alphabets.py   named alphabets, what a charset element is, refused characters
+- checkchars.py  the check character (Luhn mod N)
+- shape.py       prefix, date, separator, groups, suffix; reading a code back
+- drawing.py     bulk draws from the OS's random source, or via generate
+- batch.py       distinct codes, exclusions, refusal of unreasonable batches
+- exclusion.py   the on-disk set of codes issued earlier (--exclude)
+- odds.py        the odds of a repeat, expected draws, sizing
+- report.py      the --odds report
+- output.py      stdout, atomic files, modes, symbolic links, devices
+- interruptions.py  Ctrl-C, SIGTERM and SIGHUP as exceptions, so nothing is left behind
 """
 
-import argparse
-import csv
-import datetime
-import importlib.metadata
-import json
 import os
-import re
-import string
+import signal
 import sys
-import tempfile
 from collections.abc import Callable, Iterable, Iterator
-from typing import IO, NoReturn
+from typing import IO
 
-from vantorra_strings import odds
+from vantorra_strings import batch, drawing, interruptions, output, report
+from vantorra_strings.exclusion import ExclusionSet
+from vantorra_strings.options import PROG, Settings, UsageError, settings
+from vantorra_strings.shape import Shape
 
-PROG = "vantorra-codes"
-ALPHABETS = {
-    "base36": string.ascii_uppercase + string.digits,
-    "upper": string.ascii_uppercase,
-    "lower": string.ascii_lowercase,
-    "digits": string.digits,
-    "hex": "0123456789abcdef",
-    "urlsafe": string.ascii_letters + string.digits,
-}
 PROGRESS_THRESHOLD = 100_000  # batches at least this long show progress on a terminal
-EPILOG = f"""\
-alphabets: {", ".join(ALPHABETS)} (base36 is A-Z then 0-9, the class's default)
-
-examples:
-  {PROG} -n 1000 -l 4 --odds
-      the odds of a repeat among a day's 1,000 order numbers of 4 characters
-  {PROG} -n 10000 -l 8 --no-date --unique --format csv -o invitations.csv
-      10,000 distinct invitation codes in a CSV file
-  {PROG} -n 3 --date 2025-03-09 --alphabet digits --separator /
-      three codes for a given day: 20250309/ and six digits
-"""
 
 
-class UsageError(Exception):
-    """A bad option value: reported in one line, exit status 2."""
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        raise UsageError(message)
-
-
-def positive_integer(text: str) -> int:
-    if not re.fullmatch(r"\s*\+?\d+\s*", text) or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, not {text!r}")
-    return int(text)
-
-
-def iso_day(text: str) -> datetime.date:
-    if not re.fullmatch(r"\d{4}-\d{2}-\d{2}", text):
-        raise argparse.ArgumentTypeError(f"must be a date as YYYY-MM-DD, not {text!r}")
-    try:
-        return datetime.date.fromisoformat(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a valid date ({error})") from None
-
-
-def make_parser() -> Parser:
-    parser = Parser(
-        prog=PROG,
-        description="Print N short codes, one a line: an optional date prefix (YYYYMMDD), "
-        "a separator, and a random part drawn with the secrets module.",
-        epilog=EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    parser.add_argument("-n", "--count", type=positive_integer, default=1, help="number of codes (default 1)")
-    parser.add_argument(
-        "-l", "--length", type=positive_integer, default=6, help="random characters per code (default 6)"
-    )
-    chars = parser.add_mutually_exclusive_group()
-    chars.add_argument("--charset", metavar="TEXT", help="the characters to draw from")
-    chars.add_argument("--alphabet", metavar="NAME", help="a named character set (default base36)")
-    parser.add_argument("--separator", default="-", help="between the date and the random part (default -)")
-    day = parser.add_mutually_exclusive_group()
-    day.add_argument("--no-date", action="store_true", help="no date prefix")
-    day.add_argument(
-        "--date", type=iso_day, metavar="YYYY-MM-DD", help="this day's prefix instead of today's"
-    )
-    parser.add_argument(
-        "--unique", action="store_true", help="no code twice in the batch (repeats are redrawn)"
-    )
-    parser.add_argument("--odds", action="store_true", help="print the odds of a repeat instead of codes")
-    parser.add_argument("--format", choices=("text", "csv", "json"), default="text", help="output format")
-    parser.add_argument("-o", "--output", metavar="FILE", help="write to FILE (atomically) instead of stdout")
-    parser.add_argument("--force", action="store_true", help="overwrite an existing output file")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {distribution_version()}")
-    return parser
-
-
-def distribution_version() -> str:
-    try:
-        return importlib.metadata.version("vantorra-utils-strings")
-    except importlib.metadata.PackageNotFoundError:
-        return "unknown"
-
-
-def character_set(options: argparse.Namespace) -> str:
-    if options.alphabet is not None:
-        if options.alphabet not in ALPHABETS:
-            raise UsageError(f"unknown alphabet {options.alphabet!r}; choose from {', '.join(ALPHABETS)}")
-        return ALPHABETS[options.alphabet]
-    if options.charset is None:
-        return ALPHABETS["base36"]
-    if not options.charset:
-        raise UsageError("the charset is empty")
-    repeated = sorted({c for c in options.charset if options.charset.count(c) > 1})
-    if repeated:
-        raise UsageError(
-            f"the charset repeats {''.join(repeated)!r}: repeated characters are drawn more often, "
-            "which skews the odds; list each character once"
-        )
-    return options.charset
-
-
-def output_path(options: argparse.Namespace) -> str | None:
-    if options.output is None:
-        return None
-    path = os.path.abspath(options.output)
-    folder = os.path.dirname(path)
-    if not os.path.isdir(folder):
-        raise UsageError(f"the output folder {folder!r} does not exist")
-    if os.path.isdir(path):
-        raise UsageError(f"{options.output!r} is a folder")
-    if os.path.exists(path) and not options.force:
-        raise UsageError(f"{options.output!r} exists; add --force to overwrite it")
-    return path
-
-
-def check_unique_is_reasonable(count: int, space: int) -> None:
-    """Refuses at once a batch of distinct codes that cannot be made, or whose
-    redraws would outnumber the codes themselves."""
-    if count > space:
-        raise UsageError(f"cannot make {count:,} distinct codes: only {space:,} are possible")
-    expected = odds.expected_draws_for_distinct(count, space)
-    if expected - count > count:
-        raise UsageError(
-            f"{count:,} distinct codes out of {space:,} would take about {expected:,.0f} draws; "
-            "use a longer code or a larger charset"
+def load_exclusions(run: Settings, exclusions: ExclusionSet) -> None:
+    for name in run.options.exclude:
+        try:
+            with open(name, encoding="utf-8", errors="surrogateescape") as stream:
+                exclusions.add_file(name, stream)
+        except OSError as error:
+            raise UsageError(f"cannot read the exclusion file {name!r}: {error.strerror}") from None
+    exclusions.finish()
+    for name, lines, number, first in exclusions.skipped:
+        print(
+            f"{PROG}: note: {name!r}: {lines:,} lines are not codes of this shape and are ignored "
+            f"(the first, line {number:,}: {first[:40]!r})",
+            file=sys.stderr,
         )
 
 
-def codes(options: argparse.Namespace, charset: str, space: int) -> Iterator[str]:
+def part_drawer(run: Settings) -> Callable[[int], list[str]]:
+    shape = run.shape
+    if not run.options.via_generate:
+        return drawing.Drawer(shape.alphabet, shape.length).parts
     from vantorra.utils.strings import UniCodeGenerator
 
     generator = UniCodeGenerator(
-        prefix_date=not options.no_date,
-        random_length=options.length,
-        charset=charset,
-        separator=options.separator,
+        prefix_date=run.day is not None,
+        random_length=shape.length,
+        charset="".join(shape.alphabet) if shape.single_characters else list(shape.alphabet),  # type: ignore[arg-type]
+        separator=shape.separator,
     )
-    generate, date, count = generator.generate, options.date, options.count
-    if not options.unique:
-        for _ in range(count):
-            yield generate(date)
-        return
-    seen: set[str] = set()
-    # Far more draws than the expectation: reaching it means something is
-    # wrong (a broken random source), and the command stops rather than spin.
-    budget = 20 * odds.expected_draws_for_distinct(count, space) + 1000
-    draws = 0
-    while len(seen) < count:
-        if draws > budget:
-            raise RuntimeError(f"gave up after {draws:,} draws with {len(seen):,} distinct codes")
-        code = generate(date)
-        draws += 1
-        if code not in seen:
-            seen.add(code)
-            yield code
+    generate, day = generator.generate, run.day
+    head = len(shape.date + shape.separator) if shape.date else 0
+    return drawing.via_generate(lambda: generate(day), head)
+
+
+def codes(run: Settings, exclusions: ExclusionSet | None, space: int) -> Iterator[str]:
+    finish = run.shape.finish
+    options = run.options
+    parts = batch.random_parts(
+        part_drawer(run), options.count, space, options.unique, exclusions, run.shape.length
+    )
+    for part in parts:
+        yield finish(part)
 
 
 def with_progress(items: Iterator[str], count: int) -> Iterable[str]:
     if count < PROGRESS_THRESHOLD or not sys.stderr.isatty():
         return items
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
     except ImportError:
         return items
-    return tqdm(items, total=count, unit="code", file=sys.stderr)
+    shown: Iterable[str] = tqdm(items, total=count, unit="code", file=sys.stderr)
+    return shown
 
 
-def write(items: Iterable[str], form: str, stream: IO[str]) -> None:
-    if form == "csv":
-        writer = csv.writer(stream, lineterminator="\n")
-        writer.writerow(["code"])
-        for code in items:
-            writer.writerow([code])
-    elif form == "json":
-        stream.write("[")
-        for index, code in enumerate(items):
-            stream.write((",\n " if index else "\n ") + json.dumps(code, ensure_ascii=False))
-        stream.write("\n]\n")
-    else:
-        batch: list[str] = []
-        for code in items:
-            batch.append(code + "\n")
-            if len(batch) == 1024:
-                stream.writelines(batch)
-                batch.clear()
-        stream.writelines(batch)
-
-
-def write_atomically(path: str, fill: Callable[[IO[str]], None]) -> None:
-    """Has `fill` write into a temporary file beside `path`, then renames it
-    over `path`: an interrupted run leaves any earlier file as it was and no
-    temporary file behind."""
-    folder, name = os.path.split(path)
-    handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+def check_encoding(shape: Shape, place: output.Target) -> None:
+    """Refuses at once characters that standard output cannot show."""
+    if place.path is not None:
+        return
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
     try:
-        with os.fdopen(handle, "w", encoding="utf-8", newline="") as stream:
-            fill(stream)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+        "".join((*shape.alphabet, shape.head, shape.suffix, shape.group_separator)).encode(encoding)
+    except UnicodeEncodeError:
+        raise UsageError(
+            f"standard output's encoding ({encoding}) cannot show these codes; use -o FILE"
+        ) from None
+    except LookupError:
+        pass
 
 
-def odds_report(count: int, length: int, charset: str, space: int) -> str:
-    probability = odds.repeat_probability(count, space)
-    lines = [
-        f"code space: {len(charset)}^{length} = {space:,} random parts"
-        " (codes of one day share the date prefix)",
-        f"P(at least one repeat among {count:,} codes) = {probability:.6g} ({probability:.2%})",
-    ]
-    for target in (0.01, 0.5):
-        lines.append(f"a repeat becomes {target:.0%} likely at {odds.batch_size_for(target, space):,} codes")
-    return "\n".join(lines) + "\n"
+def verify(run: Settings) -> int:
+    wanted = run.shape.date if run.options.date else None
+    bad = 0
+    for code in run.options.codes:
+        reading = run.shape.read(code)
+        if reading is None:
+            verdict = "not well-formed"
+        elif wanted is not None and reading.date != wanted:
+            verdict = f"not of {run.options.date.isoformat()}"
+        elif not reading.check_ok:
+            verdict = "wrong check character"
+        else:
+            verdict = "ok"
+        bad += verdict != "ok"
+        # Bytes that were not UTF-8 on the command line show as U+FFFD.
+        shown = code.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+        print(f"{shown}: {verdict}")
+    return 1 if bad else 0
 
 
 def run(arguments: list[str] | None) -> int:
-    options = make_parser().parse_args(arguments)
-    charset = character_set(options)
-    space = len(charset) ** options.length
-    path = output_path(options)
-    if options.odds:
-        report = odds_report(options.count, options.length, charset, space)
+    chosen = settings(arguments)
+    if chosen.options.verify:
+        return verify(chosen)
+    options, shape = chosen.options, chosen.shape
+    try:
+        place = output.target(options.output, options.force)
+    except output.TargetError as error:
+        raise UsageError(str(error)) from None
+    check_encoding(shape, place)
+    space = len(shape.alphabet) ** shape.length
+    exclusions = None
+    try:
+        if options.exclude:
+            with interruptions.held():  # no signal between the folder's creation and this try
+                exclusions = ExclusionSet(shape)
+            try:
+                load_exclusions(chosen, exclusions)
+            except OSError as error:
+                raise output.WriteError(
+                    f"cannot keep the exclusion set in {exclusions.folder.name!r}: {error.strerror or error}"
+                ) from None
+        excluded = exclusions.count if exclusions else 0
+        if options.odds:
+            request = report.Request(
+                options.count,
+                len(shape.alphabet),
+                shape.length,
+                excluded,
+                shape.date is not None,
+                options.unique,
+                options.max_risk,
+            )
+            text = report.render(request, options.format)
 
-        def fill(stream: IO[str]) -> None:
-            stream.write(report)
+            def fill(stream: IO[str]) -> None:
+                stream.write(text)
 
-    else:
-        if options.unique:
-            check_unique_is_reasonable(options.count, space)
-        items = with_progress(codes(options, charset, space), options.count)
+        else:
+            reason = batch.refusal(options.count, space, excluded, options.unique)
+            if reason:
+                raise UsageError(reason)
+            items = with_progress(codes(chosen, exclusions, space), options.count)
 
-        def fill(stream: IO[str]) -> None:
-            write(items, options.format, stream)
+            def fill(stream: IO[str]) -> None:
+                output.write_codes(items, options.format, stream)
 
-    if path is None:
-        fill(sys.stdout)
-        sys.stdout.flush()
-    else:
-        write_atomically(path, fill)
+        output.write_to(place, fill)
+    finally:
+        if exclusions is not None:
+            exclusions.close()
     return 0
 
 
 def main(arguments: list[str] | None = None) -> int:
+    if hasattr(sys, "set_int_max_str_digits"):
+        sys.set_int_max_str_digits(0)  # exact code spaces of long codes
+    restore = interruptions.install()
     try:
         return run(arguments)
     except UsageError as error:
@@ -276,14 +185,27 @@ def main(arguments: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except interruptions.Terminated as stop:
+        # Cleaned up: now end as the signal would have ended the process.
+        signal.signal(stop.number, signal.SIG_DFL)
+        os.kill(os.getpid(), stop.number)
+        return 128 + stop.number
     except BrokenPipeError:
         # The reader went away (| head): not an error of ours. Standard output
         # goes to the null device so that its final flush stays quiet.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except OSError as error:
+    except (output.WriteError, batch.DrawingStalled) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
+    except MemoryError:
+        print(f"{PROG}: error: out of memory", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"{PROG}: error: {error.strerror or error} ({error.filename or 'no file'})", file=sys.stderr)
+        return 1
+    finally:
+        restore()
 
 
 if __name__ == "__main__":

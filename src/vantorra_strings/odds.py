@@ -1,17 +1,24 @@
-"""The odds of a repeat in a batch of random codes (the birthday problem).
+"""The odds of a repeat in a batch of random codes (the birthday problem),
+the draws a batch of distinct codes takes, and the sizes that keep the odds
+low. Exact for every count and space: no float ever holds the space itself.
 
 A batch of ``count`` codes drawn uniformly and independently from ``space``
 possible codes holds no repeat with probability
 
-    q = prod_{i=0}^{count-1} (1 - i / space)
+    q = prod_{i=1}^{count-1} (1 - i / space)
 
-The sum of log1p(-i / space) gives log q to float precision for batches of
-moderate size. Larger batches use a stable closed form: while the batch is
-at most a quarter of the space, the series
-log q = -sum_k S_k(count - 1) / (k space^k), with the power sums S_k taken
-exactly in integers; beyond that, a difference of log-gamma values, whose
-rounding is then small against log q. The probability of a repeat is
--expm1(log q), accurate for tiny and for near-certain odds alike.
+- count <= DIRECT_SUM_LIMIT: log q as the sum of log1p(-i / space), each
+  ratio a correctly rounded quotient of integers;
+- count <= space / 4: the series log q = -sum_k S_k(count - 1) / (k space^k),
+  with the power sums S_k taken exactly in integers and summed as a
+  fraction, rounded once;
+- beyond: log-gamma values, whose difference is then large against their
+  rounding (and -inf when the space is beyond floats: q underflows).
+
+The probability of a repeat is -expm1(log q), accurate for tiny and for
+near-certain odds alike. Where it falls below the smallest normal float, the
+report uses the exact fraction count(count-1)/(2 space), whose relative
+error there is below 1e-150.
 """
 
 import functools
@@ -19,7 +26,8 @@ import math
 from fractions import Fraction
 
 DIRECT_SUM_LIMIT = 100_000
-SERIES_LIMIT = 0.25  # largest count / space for the series
+TINY = 1e-290  # below: the leading term, exactly
+EXACT_DIGITS = 15  # batch sizes beyond this many digits are known to float precision only
 
 
 @functools.cache
@@ -28,24 +36,34 @@ def _bernoulli(index: int) -> Fraction:
     Faulhaber's formula sum 1..n)."""
     if index == 0:
         return Fraction(1)
-    total = sum(math.comb(index + 1, j) * _bernoulli(j) for j in range(index))
+    total = sum((math.comb(index + 1, j) * _bernoulli(j) for j in range(index)), Fraction(0))
     value = -total / (index + 1)
     return -value if index == 1 else value
 
 
 def _power_sum(n: int, k: int) -> Fraction:
     """1^k + 2^k + ... + n^k, exactly (Faulhaber's formula)."""
-    return sum(math.comb(k + 1, j) * _bernoulli(j) * n ** (k + 1 - j) for j in range(k + 1)) / (k + 1)
+    if k == 0:
+        return Fraction(n)
+    terms = (math.comb(k + 1, j) * _bernoulli(j) * n ** (k + 1 - j) for j in range(k + 1))
+    return sum(terms, Fraction(0)) / (k + 1)
 
 
-def _log_no_repeat_series(count: int, space: int) -> float:
-    total = 0.0
-    for k in range(1, 200):
-        term = float(_power_sum(count - 1, k) / (k * Fraction(space) ** k))
-        total -= term
-        if term <= abs(total) * 1e-18:
+def _series(n: int, space: int, weight: int) -> float:
+    """sum_{k>=1} S_k(n) / (k^weight space^k), to float precision, for
+    n <= space / 4 (each term at most a quarter of the one before)."""
+    total = Fraction(0)
+    power = Fraction(1)
+    for k in range(1, 400):
+        power /= space
+        term = _power_sum(n, k) * power / k**weight
+        total += term
+        if term * 10**18 <= total:
             break
-    return total
+    try:
+        return float(total)
+    except OverflowError:  # q underflows: a repeat is certain to float precision
+        return math.inf
 
 
 def log_no_repeat(count: int, space: int) -> float:
@@ -56,19 +74,62 @@ def log_no_repeat(count: int, space: int) -> float:
         return -math.inf
     if count <= DIRECT_SUM_LIMIT:
         return math.fsum(math.log1p(-i / space) for i in range(1, count))
-    if count <= space * SERIES_LIMIT:
-        return _log_no_repeat_series(count, space)
+    if 4 * count <= space:
+        return -_series(count - 1, space, 1)
+    if space.bit_length() > 1000:
+        return -math.inf
     return math.lgamma(space + 1) - math.lgamma(space - count + 1) - count * math.log(space)
 
 
 def repeat_probability(count: int, space: int) -> float:
     """Probability that a batch of `count` codes from `space` holds a repeat."""
-    return -math.expm1(log_no_repeat(count, space))
+    return 0.0 - math.expm1(log_no_repeat(count, space))
+
+
+def scientific(value: Fraction | int, digits: int) -> str:
+    """`value` > 0 rounded to `digits` significant digits (half to even), as
+    1.23457e-05, exactly: no float holds the value."""
+    value = Fraction(value)
+    exponent = math.floor(math.log10(value.numerator) - math.log10(value.denominator))
+    while Fraction(10) ** exponent > value:
+        exponent -= 1
+    while Fraction(10) ** (exponent + 1) <= value:
+        exponent += 1
+    mantissa = round(value / Fraction(10) ** (exponent - digits + 1))
+    if mantissa >= 10**digits:
+        mantissa //= 10
+        exponent += 1
+    text = str(mantissa)
+    tail = text[1:].rstrip("0")
+    return f"{text[0]}{'.' + tail if tail else ''}e{exponent:+03d}"
+
+
+def number_text(value: int) -> str:
+    """An exact integer with thousands separators, or to 6 significant digits
+    when it has more than 30 digits."""
+    return f"{value:,}" if value < 10**30 else scientific(value, 6)
+
+
+def probability_text(count: int, space: int, digits: int = 6) -> str:
+    """The probability of a repeat with `digits` significant digits."""
+    if count <= 1:
+        return "0"
+    probability = repeat_probability(count, space)
+    if probability >= TINY:
+        return f"{probability:.{digits}g}"
+    return scientific(Fraction(count * (count - 1), 2 * space), digits)
 
 
 def batch_size_for(probability: float, space: int) -> int:
-    """The smallest batch whose probability of a repeat reaches `probability`."""
-    low, high = 1, space + 1  # repeat_probability(space + 1) == 1
+    """The smallest batch whose probability of a repeat reaches `probability`
+    (exact below 10**EXACT_DIGITS codes, to float precision beyond)."""
+    # Start near sqrt(2 space ln(1 / (1 - p))), then bisect.
+    guess = math.isqrt(int(2 * space * Fraction(-math.log1p(-probability)))) + 1
+    low, high = max(1, guess // 2), min(space + 1, 2 * guess + 2)
+    while low > 1 and repeat_probability(low, space) >= probability:
+        low //= 2
+    while repeat_probability(high, space) < probability:
+        high = min(space + 1, high * 2)
     while low < high:
         middle = (low + high) // 2
         if repeat_probability(middle, space) >= probability:
@@ -78,16 +139,71 @@ def batch_size_for(probability: float, space: int) -> int:
     return low
 
 
+def draws_text(draws: float) -> str:
+    """An expected number of draws: about so many whole draws, or 6
+    significant digits beyond float precision."""
+    if math.isinf(draws):
+        return "more than 1e+308"
+    return "about " + (f"{draws:,.0f}" if draws < 10**EXACT_DIGITS else scientific(Fraction(draws), 6))
+
+
+def count_text(count: int) -> str:
+    """A batch size: exact with thousands separators, or to 6 significant
+    digits where only float precision stands behind it."""
+    if count < 10**EXACT_DIGITS:
+        return f"{count:,}"
+    return "about " + scientific(count, 6)
+
+
 def expected_draws_for_distinct(count: int, space: int) -> float:
     """Expected number of draws until `count` distinct codes have come up
-    (the coupon collector, stopped early): sum of space / (space - i)."""
-    if count > space:
+    (the coupon collector, stopped early): sum_{i<count} space / (space - i)."""
+    if count <= 0:
+        return 0.0
+    if count > space or count.bit_length() > 1000:
         return math.inf
     if count <= DIRECT_SUM_LIMIT:
         return math.fsum(space / (space - i) for i in range(count))
+    if 4 * count <= space:
+        # sum_i 1 / (1 - i/space) = count + sum_k S_k(count - 1) / space^k
+        return count + _series(count - 1, space, 0)
+    if space.bit_length() > 1000:
+        return math.inf
+    return space * _harmonic_difference(space, space - count)
 
-    # space * (H(space) - H(space - count)), with H(n) ~ ln n + gamma + 1/2n.
-    def harmonic(n: int) -> float:
-        return math.log(n) + 0.5772156649015329 + 1 / (2 * n) - 1 / (12 * n * n) if n > 0 else 0.0
 
-    return space * (harmonic(space) - harmonic(space - count))
+def _harmonic_difference(space: int, rest: int) -> float:
+    """H(space) - H(rest) for space > DIRECT_SUM_LIMIT and rest < 3 space / 4,
+    from H(n) = ln n + gamma + 1/2n - 1/12n^2 + 1/120n^4 - ...: the log of
+    the ratio is at least ln(4/3), so nothing cancels."""
+    if rest <= 1000:
+        high = math.log(space) + 1 / (2 * space) - 1 / (12 * space**2)
+        return high + 0.5772156649015329 - math.fsum(1 / j for j in range(1, rest + 1))
+    count = space - rest
+    return (
+        math.log(space / rest)
+        - count / (2 * space * rest)
+        + count * (space + rest) / (12 * space**2 * rest**2)
+        - (space**4 - rest**4) / (120 * space**4 * rest**4)
+    )
+
+
+def excess_draws(count: int, space: int) -> float:
+    """Expected redraws beyond `count` for distinct codes: what the refusal
+    of unreasonable batches looks at."""
+    if count > space:
+        return math.inf
+    if 4 * count <= space:
+        return _series(count - 1, space, 0)
+    return expected_draws_for_distinct(count, space) - count
+
+
+def shortest_length(count: int, size: int, risk: float, excluded: int = 0) -> int:
+    """The fewest characters from `size` that keep P(repeat) <= `risk` for
+    `count` codes, with `excluded` codes of the space taken."""
+    length = 1
+    while True:
+        space = size**length - excluded
+        if space >= count and repeat_probability(count, space) <= risk:
+            return length
+        length += 1

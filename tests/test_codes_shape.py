@@ -1,0 +1,125 @@
+"""Check characters, and codes read back (--verify)."""
+
+import string
+import subprocess
+import sys
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from vantorra_strings import alphabets, checkchars
+
+
+def values(text, alphabet):
+    return [alphabet.index(character) for character in text]
+
+
+@pytest.mark.parametrize(
+    "alphabet, payload, check",
+    [
+        # Luhn's own examples (mod 10), and the mod N example over "abcdef".
+        (string.digits, "7992739871", "3"),
+        (string.digits, "411111111111111", "1"),
+        (string.digits, "37828224631000", "5"),
+        ("abcdef", "abcdef", "e"),
+    ],
+)
+def test_published_check_characters(alphabet, payload, check):
+    size = len(alphabet)
+    assert alphabet[checkchars.check_value(values(payload, alphabet), size)] == check
+    assert checkchars.is_valid(values(payload + check, alphabet), size)
+
+
+EVEN_ALPHABETS = [alphabets.NAMED[name] for name in ("digits", "hex", "base36", "crockford", "urlsafe")]
+
+
+@given(st.sampled_from(EVEN_ALPHABETS), st.data())
+def test_every_single_mistyped_character_is_caught(alphabet, data):
+    size = len(alphabet)
+    payload = data.draw(st.lists(st.integers(0, size - 1), min_size=1, max_size=20))
+    code = [*payload, checkchars.check_value(payload, size)]
+    where = data.draw(st.integers(0, len(code) - 1))
+    wrong = data.draw(st.integers(0, size - 1).filter(lambda value: value != code[where]))
+    code[where] = wrong
+    assert not checkchars.is_valid(code, size)
+
+
+def command(*arguments):
+    return subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", *arguments], capture_output=True, text=True
+    )
+
+
+SHAPE = ["--no-date", "--alphabet", "crockford", "--check", "--group", "4", "--prefix", "INV-", "-l", "9"]
+
+
+def test_drawn_codes_verify_and_typos_do_not():
+    drawn = command("-n", "50", *SHAPE).stdout.split()
+    assert len(drawn) == 50
+    result = command("verify", *SHAPE, *drawn)
+    assert result.returncode == 0 and result.stdout.splitlines() == [f"{code}: ok" for code in drawn]
+    code = drawn[0]
+    last = code[-1]
+    typo = code[:-1] + ("0" if last != "0" else "1")
+    result = command("--verify", *SHAPE, typo)
+    assert result.returncode == 1 and result.stdout == f"{typo}: wrong check character\n"
+
+
+@pytest.mark.parametrize(
+    "typed, verdict",
+    [
+        # 1 and eight zeros: the 1 is doubled (ninth from the right), so the
+        # check value is -2 mod 32 = 30, Y.
+        ("INV-1000-0000-0Y", "ok"),
+        # Crockford's reading: any case, I and L for 1, O for 0.
+        ("INV-l0oo-OOoO-oy", "ok"),
+        ("INV-i000-0000-0Y", "ok"),
+        ("INV-1000-0000-0U", "not well-formed"),  # U is not in the alphabet
+        ("INV-10000000-0Y", "not well-formed"),  # groups
+        ("inv-1000-0000-0Y", "not well-formed"),  # the prefix is fixed text
+        ("INV-1000-0000-0X", "wrong check character"),
+    ],
+)
+def test_verify_reads_codes_as_people_type_them(typed, verdict):
+    result = command("verify", *SHAPE, typed)
+    assert result.stdout == f"{typed}: {verdict}\n"
+    assert result.returncode == (0 if verdict == "ok" else 1)
+
+
+@pytest.mark.parametrize(
+    "arguments, typed, verdict",
+    [
+        (["--date", "2025-03-09", "-l", "4"], "20250309-AB12", "ok"),
+        (["--date", "2025-03-09", "-l", "4"], "20250310-AB12", "not of 2025-03-09"),
+        (["-l", "4"], "20250231-AB12", "not well-formed"),  # no such day
+        (["-l", "4", "--suffix", "/Z"], "20250309-AB12/Z", "ok"),
+        (["-l", "4", "--alphabet", "urlsafe"], "20250309-a-_Z", "ok"),
+        (["--no-date", "-l", "4", "--alphabet", "urlsafe", "--"], "-l4-", "ok"),
+        (["-l", "4"], "20250309-AB1" + b"\xff".decode("utf-8", "surrogateescape"), "not well-formed"),
+    ],
+)
+def test_verify_with_a_date(arguments, typed, verdict):
+    result = command("--verify", *arguments, typed)
+    shown = typed.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    assert (result.stdout, result.stderr) == (f"{shown}: {verdict}\n", "")
+
+
+@pytest.mark.parametrize(
+    "text, parts",
+    [
+        ("ab", ["a", "b"]),
+        ("e\u0301x", ["e\u0301", "x"]),
+        ("👍🏽👍", ["👍🏽", "👍"]),
+        ("👨\u200d👩\u200d👧A", ["👨\u200d👩\u200d👧", "A"]),
+        ("🇫🇷🇩🇪", ["🇫🇷", "🇩🇪"]),
+    ],
+)
+def test_elements_are_what_readers_see_as_characters(text, parts):
+    assert alphabets.elements(text) == parts
+
+
+@pytest.mark.parametrize("text", ["🇫", "A\u200d", "\u0301", "a\tb", "\u2028", "\u00ad"])
+def test_elements_that_cannot_stand_alone_are_refused(text):
+    with pytest.raises(alphabets.AlphabetError):
+        alphabets.elements(text)
