@@ -323,6 +323,9 @@ def test_an_interrupted_run_leaves_the_target_untouched(tmp_path, number, status
         [sys.executable, "-m", "vantorra_strings.codes", "-n", "100000000", "-o", str(target), "--force"],
         stderr=subprocess.PIPE,
         text=True,
+        # As started from a terminal, even where the test run itself was
+        # started in the background (whose shell ignores SIGINT) or by nohup.
+        preexec_fn=lambda: signal.signal(number, signal.SIG_DFL),
     )
     try:
         # Wait until the run is writing its temporary file, then interrupt it.
