@@ -325,7 +325,7 @@ def test_an_interrupted_run_leaves_the_target_untouched(tmp_path, number, status
         text=True,
         # As started from a terminal, even where the test run itself was
         # started in the background (whose shell ignores SIGINT) or by nohup.
-        preexec_fn=lambda: signal.signal(number, signal.SIG_DFL),
+        preexec_fn=lambda: signal.signal(number, signal.SIG_DFL),  # noqa: PLW1509 (no threads here)
     )
     try:
         # Wait until the run is writing its temporary file, then interrupt it.
