@@ -202,9 +202,9 @@ inline constexpr int kMemberReadonly = READONLY;
 #define VSTRINGS_TYPE_PARAMS_GETSET(get, set)
 #endif
 #if PY_VERSION_HEX >= 0x030E0000
-#define VSTRINGS_ANNOTATE_GETSET(get, set) {"__annotate__", get, set, nullptr, nullptr},
+#define VSTRINGS_ANNOTATE_GETSET(get, set, closure) {"__annotate__", get, set, nullptr, closure},
 #else
-#define VSTRINGS_ANNOTATE_GETSET(get, set)
+#define VSTRINGS_ANNOTATE_GETSET(get, set, closure)
 #endif
 
 /// The TypeError for an __annotate__ that returned something else than a

@@ -167,9 +167,30 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
                              "__qualname__ must be set to a string object");
 }
 
-PyObject* get_defaults(PyObject* self, void*) noexcept {
-    PyObject* defaults = as_function(self)->defaults;
-    return Py_NewRef(defaults != nullptr ? defaults : Py_None);
+/// A field of the function object, given to the shared getters and setters
+/// below through their closure argument.
+using Field = PyObject* FunctionObject::*;
+Field defaults_field = &FunctionObject::defaults;
+Field kwdefaults_field = &FunctionObject::kwdefaults;
+[[maybe_unused]] Field annotate_field = &FunctionObject::annotate;  // 3.14+
+Field doc_field = &FunctionObject::doc;
+Field module_field = &FunctionObject::module;
+
+PyObject*& field_of(PyObject* self, void* field) noexcept {
+    return as_function(self)->*(*static_cast<Field*>(field));
+}
+
+/// A field that reads as None while unset (never set, set to None, or
+/// deleted), as __defaults__, __doc__ and the like do on a plain function.
+PyObject* get_or_none(PyObject* self, void* field) noexcept {
+    PyObject* value = field_of(self, field);
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+/// A field that takes any object, and deletion.
+int set_any(PyObject* self, PyObject* value, void* field) noexcept {
+    Py_XSETREF(field_of(self, field), Py_XNewRef(value));
+    return 0;
 }
 
 int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
@@ -182,11 +203,6 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
     }
     Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
     return 0;
-}
-
-PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
-    PyObject* kwdefaults = as_function(self)->kwdefaults;
-    return Py_NewRef(kwdefaults != nullptr ? kwdefaults : Py_None);
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
@@ -241,11 +257,6 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-[[maybe_unused]] PyObject* get_annotate(PyObject* self, void*) noexcept {
-    PyObject* annotate = as_function(self)->annotate;
-    return Py_NewRef(annotate != nullptr ? annotate : Py_None);
-}
-
 [[maybe_unused]] int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
     if (value == nullptr) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
@@ -282,27 +293,6 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-/// __doc__ and __module__ read as None when deleted, as a plain function's do.
-PyObject* get_doc(PyObject* self, void*) noexcept {
-    PyObject* doc = as_function(self)->doc;
-    return Py_NewRef(doc != nullptr ? doc : Py_None);
-}
-
-int set_doc(PyObject* self, PyObject* value, void*) noexcept {
-    Py_XSETREF(as_function(self)->doc, Py_XNewRef(value));
-    return 0;
-}
-
-PyObject* get_module(PyObject* self, void*) noexcept {
-    PyObject* module = as_function(self)->module;
-    return Py_NewRef(module != nullptr ? module : Py_None);
-}
-
-int set_module(PyObject* self, PyObject* value, void*) noexcept {
-    Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
-    return 0;
-}
-
 PyObject* get_code(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->code);
 }
@@ -311,20 +301,24 @@ PyObject* get_closure(PyObject*, void*) noexcept {
     Py_RETURN_NONE;
 }
 
+// One entry a line; the version-dependent entries come from compat.hpp.
+// clang-format off
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__defaults__", get_or_none, set_defaults, nullptr, &defaults_field},
+    {"__kwdefaults__", get_or_none, set_kwdefaults, nullptr, &kwdefaults_field},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    VSTRINGS_ANNOTATE_GETSET(get_annotate, set_annotate) VSTRINGS_TYPE_PARAMS_GETSET(
-        get_type_params, set_type_params){"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
+    VSTRINGS_ANNOTATE_GETSET(get_or_none, set_annotate, &annotate_field)
+    VSTRINGS_TYPE_PARAMS_GETSET(get_type_params, set_type_params)
+    {"__doc__", get_or_none, set_any, nullptr, &doc_field},
+    {"__module__", get_or_none, set_any, nullptr, &module_field},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+// clang-format on
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", compat::kMemberSsize, offsetof(FunctionObject, vectorcall),
