@@ -46,19 +46,28 @@ apt_in_chroot() {
     in_chroot DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -qq "$@"
 }
 
-mounted=()
+# Several checks (from several checkouts) may use the chroot at once: each
+# holds a shared lock on it while it runs, and making it anew, or taking its
+# mounts down, needs the lock alone.
+mkdir -p "$cache"
+exec 9> "$cache/sid.lock"
+flock -s 9
 unmount_all() {
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        umount -l "${mounted[i]}" 2> /dev/null || true
+    local path
+    for path in "$chroot_dir/dev/pts" "$chroot_dir/dev" "$chroot_dir/proc"; do
+        mountpoint -q "$path" 2> /dev/null && umount -l "$path" 2> /dev/null || true
     done
-    mounted=()
 }
-trap unmount_all EXIT
+# The last user out takes the mounts down.
+leave_chroot() {
+    if flock -x -n 9; then unmount_all; fi
+    [[ -z "${run_dir:-}" ]] || rm -rf "$run_dir"
+}
+trap leave_chroot EXIT
 mount_in_chroot() {
-    mountpoint -q "$chroot_dir/proc" || { mount -t proc proc "$chroot_dir/proc" && mounted+=("$chroot_dir/proc"); }
-    mountpoint -q "$chroot_dir/dev" || { mount --bind /dev "$chroot_dir/dev" && mounted+=("$chroot_dir/dev"); }
-    mountpoint -q "$chroot_dir/dev/pts" || { mount --bind /dev/pts "$chroot_dir/dev/pts" && mounted+=("$chroot_dir/dev/pts"); }
+    mountpoint -q "$chroot_dir/proc" || mount -t proc proc "$chroot_dir/proc"
+    mountpoint -q "$chroot_dir/dev" || mount --bind /dev "$chroot_dir/dev"
+    mountpoint -q "$chroot_dir/dev/pts" || mount --bind /dev/pts "$chroot_dir/dev/pts"
 }
 
 make_chroot() {
@@ -108,27 +117,36 @@ download_wheels() {
     done
 }
 
-chroot_complete || make_chroot
+if ! chroot_complete; then
+    flock -x 9
+    chroot_complete || make_chroot
+    flock -s 9
+fi
 mount_in_chroot
 download_wheels
 
 # A copy of the checkout's tracked files (with the work in progress), so the
 # chroot builds exactly what the host tests.
-src="$chroot_dir/src"
-rm -rf "$src"
+# Each run has a folder of its own in the chroot (the copy, its virtual
+# environments and wheels), so that runs from several checkouts can share the
+# chroot; it goes on exit.
+run_dir="$(mktemp -d "$chroot_dir/run.XXXXXX")"
+run_in_chroot="/$(basename "$run_dir")"
+src="$run_dir/src"
 mkdir -p "$src"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src")
 
-export_env=(VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels PIP_DISABLE_PIP_VERSION_CHECK=1)
+export_env=(VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels PIP_DISABLE_PIP_VERSION_CHECK=1
+    "TMPDIR=$run_in_chroot" "RUN=$run_in_chroot")
 if ((bench)); then
     for version in "${versions[@]}"; do
         echo "== Python $version: $(in_chroot "python$version" --version), benchmark"
         in_chroot "${export_env[@]}" bash -euo pipefail -c '
-            venv="/tmp/bench-$1"
-            cd /src
+            venv="$RUN/bench-$1"
+            cd "$RUN/src"
             "python$1" -m venv --clear "$venv"
             "$venv/bin/python" -m pip install -q ./standins . Cython
-            "$venv/bin/python" benchmarks/run.py --chart /tmp/ratios-$1.png
+            "$venv/bin/python" benchmarks/run.py --chart "$RUN/ratios-$1.png"
         ' _ "$version"
     done
     exit 0
@@ -138,8 +156,8 @@ for version in "${versions[@]}"; do
     echo "== Python $version: $(in_chroot "python$version" --version)"
     in_chroot "${export_env[@]}" bash -euo pipefail -c '
         version="$1"
-        cd /src
-        venv="/tmp/venv-$version"
+        cd "$RUN/src"
+        venv="$RUN/venv-$version"
         "python$version" -m venv --clear "$venv"
         "$venv/bin/python" -m pip install -q -U pip
         "$venv/bin/python" -m pip install -q ./standins ".[test]" mypy
@@ -148,13 +166,13 @@ for version in "${versions[@]}"; do
         (cd "$(mktemp -d)" && "$venv/bin/python" -m mypy.stubtest vantorra.utils.strings)
 
         echo "-- debug interpreter: reference leaks"
-        dbg="/tmp/venv-$version-dbg"
+        dbg="$RUN/venv-$version-dbg"
         "python$version-dbg" -m venv --clear "$dbg"
         "$dbg/bin/python" -m pip install -q ./standins ".[test]" -C cmake.build-type=Debug
         "$dbg/bin/python" checks/refleak.py
 
         echo "-- wheel"
-        out="/tmp/wheel-$version"
+        out="$RUN/wheel-$version"
         rm -rf "$out"
         "$venv/bin/python" -m pip install -q build auditwheel
         "$venv/bin/python" -m build -q --wheel --outdir "$out/dist" . > /dev/null
