@@ -22,8 +22,9 @@ import sys
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO
 
-from vantorra_strings import batch, drawing, interruptions, output, report
+from vantorra_strings import batch, drawing, interruptions, ledger_command, output, report
 from vantorra_strings.exclusion import ExclusionSet
+from vantorra_strings.ledger import CampaignMismatch, LedgerError
 from vantorra_strings.options import PROG, Settings, UsageError, settings
 from vantorra_strings.shape import Shape
 
@@ -177,9 +178,13 @@ def main(arguments: list[str] | None = None) -> int:
     if hasattr(sys, "set_int_max_str_digits"):
         sys.set_int_max_str_digits(0)  # exact code spaces of long codes
     restore = interruptions.install()
+    if arguments is None:
+        arguments = sys.argv[1:]
     try:
+        if arguments and arguments[0] in ledger_command.COMMANDS:
+            return ledger_command.run(arguments)
         return run(arguments)
-    except UsageError as error:
+    except (UsageError, CampaignMismatch) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
@@ -195,7 +200,7 @@ def main(arguments: list[str] | None = None) -> int:
         # goes to the null device so that its final flush stays quiet.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except (output.WriteError, batch.DrawingStalled) as error:
+    except (output.WriteError, batch.DrawingStalled, LedgerError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
     except MemoryError:
