@@ -4,6 +4,8 @@
     ledger runs|stats [--ledger TARGET] [--campaign NAME]
     ledger export [--ledger TARGET] (--campaign NAME | --run ID) [--unredeemed] [--format F] [-o FILE]
     ledger void [--ledger TARGET] --run ID
+    ledger import [--ledger TARGET] --campaign NAME FILE [shape options]
+    ledger copy SOURCE TARGET
 
 TARGET comes from --ledger or the VANTORRA_LEDGER environment variable. A
 refused option is a UsageError (exit 2); a ledger that cannot be used is a
@@ -14,11 +16,21 @@ import argparse
 import os
 import sys
 from collections.abc import Iterable, Iterator
+from typing import IO
 
 from vantorra_strings import output
-from vantorra_strings.ledger import ENVIRONMENT_VARIABLE, LedgerError, Store, open_ledger, redeeming
+from vantorra_strings.ledger import (
+    ENVIRONMENT_VARIABLE,
+    LedgerError,
+    Store,
+    copying,
+    importing,
+    open_ledger,
+    redeeming,
+)
 from vantorra_strings.ledger.runs import unfinished_note
-from vantorra_strings.options import PROG, Parser, UsageError, positive_integer
+from vantorra_strings.options import PROG, Parser, UsageError, positive_integer, settings
+from vantorra_strings.shape import Shape
 
 COMMANDS = ("redeem", "ledger")
 STDIN = "-"
@@ -97,7 +109,22 @@ def ledger_parser() -> Parser:
     void = actions.add_parser("void", help="withdraw the unredeemed codes of a run")
     _with_ledger(void)
     void.add_argument("--run", type=positive_integer, metavar="ID", required=True)
+    imported = actions.add_parser(
+        "import",
+        help="codes issued before, from an output file; a new campaign takes the issuing options' shape",
+    )
+    _with_ledger(imported)
+    imported.add_argument("--campaign", metavar="NAME", required=True)
+    imported.add_argument("file", metavar="FILE", help="an output file of the command: text, CSV or JSON")
+    copied = actions.add_parser("copy", help="copy a whole ledger into a new one, and mark the source moved")
+    copied.add_argument("source", metavar="SOURCE")
+    copied.add_argument("target", metavar="TARGET")
     return parser
+
+
+def campaign_shape(arguments: list[str]) -> Shape:
+    """The shape the issuing options give (for a new campaign's import)."""
+    return settings(["-n", "1", *arguments]).shape
 
 
 def redeem(arguments: list[str]) -> int:
@@ -168,9 +195,49 @@ def export(store: Store, options: argparse.Namespace) -> None:
     output.write_to(place, lambda stream: output.write_codes(codes(), options.format, stream))
 
 
+def import_file(store: Store, options: argparse.Namespace, shape_options: list[str]) -> None:
+    if os.path.isdir(options.file) or not os.path.exists(options.file):
+        raise UsageError(f"cannot read {options.file!r}: no such file")
+    try:
+        done = importing.import_codes(
+            store, options.campaign, campaign_shape(shape_options), options.file, open_text
+        )
+    except OSError as error:
+        raise UsageError(f"cannot read {options.file!r}: {error.strerror}") from None
+    print(
+        f"run {done.run}: {done.added:,} codes imported into campaign {options.campaign!r}"
+        + (f" ({done.read - done.added:,} were in the ledger already)" if done.read != done.added else "")
+    )
+
+
+def open_text(name: str) -> IO[str]:
+    return open(name, encoding="utf-8", errors="surrogateescape", newline="")
+
+
+def copy_ledger(options: argparse.Namespace) -> None:
+    source = open_ledger(options.source)
+    try:
+        target = open_ledger(options.target, create=True)
+        try:
+            counts = copying.copy(source, target)
+        finally:
+            target.close()
+    finally:
+        source.close()
+    print(
+        f"copied {counts['codes']:,} codes of {counts['runs']:,} runs in {counts['campaigns']:,} campaigns "
+        f"to {target.target.shown}; {source.target.shown} is marked as moved"
+    )
+
+
 def ledger(arguments: list[str]) -> int:
-    options = ledger_parser().parse_args(arguments)
-    store = open_ledger(ledger_target(options.ledger))
+    options, rest = ledger_parser().parse_known_args(arguments)
+    if rest and options.action != "import":
+        raise UsageError(f"unrecognized arguments: {' '.join(rest)}")
+    if options.action == "copy":
+        copy_ledger(options)
+        return 0
+    store = open_ledger(ledger_target(options.ledger), create=options.action == "import")
     try:
         if options.action == "runs":
             print_runs(store, options.campaign)
@@ -178,6 +245,8 @@ def ledger(arguments: list[str]) -> int:
             print_stats(store, options.campaign)
         elif options.action == "export":
             export(store, options)
+        elif options.action == "import":
+            import_file(store, options, rest)
         else:
             count = store.void(options.run)
             print(f"run {options.run}: {count:,} codes withdrawn")

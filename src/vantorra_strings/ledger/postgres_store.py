@@ -40,6 +40,10 @@ class PostgresCursor(Cursor):
     def changed(self, sql: str, parameters: Sequence[Any] = ()) -> int:
         return self.store.connection.execute(_placeholders(sql), parameters).rowcount
 
+    def insert_many(self, sql: str, rows: Sequence[Sequence[Any]]) -> None:
+        with self.store.connection.cursor() as cursor:
+            cursor.executemany(_placeholders(sql), rows)  # type: ignore[arg-type, unused-ignore]
+
 
 class PostgresStore(Store):
     def __init__(self, target: Target, create: bool) -> None:
@@ -183,6 +187,14 @@ class PostgresStore(Store):
 
         done: set[str] = self._retrying(update)
         return done
+
+    def hold_writers(self, cursor: Cursor) -> None:
+        cursor.execute("LOCK TABLE campaigns, runs, codes, ledger_notes IN SHARE ROW EXCLUSIVE MODE")
+
+    def after_copy(self, cursor: Cursor) -> None:
+        cursor.execute(
+            "SELECT setval(pg_get_serial_sequence('runs', 'id'), GREATEST((SELECT max(id) FROM runs), 1))"
+        )
 
     def close(self) -> None:
         self.connection.close()

@@ -42,6 +42,12 @@ class SqliteCursor(Cursor):
         except sqlite3.Error as error:
             raise self.store.error(error) from None
 
+    def insert_many(self, sql: str, rows: Sequence[Sequence[Any]]) -> None:
+        try:
+            self.store.connection.executemany(sql, rows)
+        except sqlite3.Error as error:
+            raise self.store.error(error) from None
+
 
 class SqliteStore(Store):
     def __init__(self, target: Target, create: bool) -> None:
@@ -184,6 +190,12 @@ class SqliteStore(Store):
                 return {code for code in codes if self.connection.execute(update, (when, by, code)).rowcount}
         except sqlite3.Error as error:
             raise self.error(error) from None
+
+    def hold_writers(self, cursor: Cursor) -> None:
+        pass  # BEGIN IMMEDIATE already keeps them out
+
+    def after_copy(self, cursor: Cursor) -> None:
+        pass  # INTEGER PRIMARY KEY goes on from the largest id
 
     def close(self) -> None:
         self.connection.close()

@@ -31,6 +31,9 @@ class Cursor(abc.ABC):
     def changed(self, sql: str, parameters: Sequence[Any] = ()) -> int:
         """Runs `sql` and returns how many rows it changed."""
 
+    @abc.abstractmethod
+    def insert_many(self, sql: str, rows: Sequence[Sequence[Any]]) -> None: ...
+
 
 class Store(abc.ABC):
     target: Target
@@ -56,6 +59,14 @@ class Store(abc.ABC):
 
     @abc.abstractmethod
     def close(self) -> None: ...
+
+    @abc.abstractmethod
+    def hold_writers(self, cursor: Cursor) -> None:
+        """Inside a write transaction: keeps other writers out until its end."""
+
+    @abc.abstractmethod
+    def after_copy(self, cursor: Cursor) -> None:
+        """Inside the transaction that copied runs in with their ids."""
 
     def refuse_if_moved(self) -> None:
         with self.reading() as cursor:
