@@ -55,6 +55,6 @@ as_owner "$bin/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 \
 export VANTORRA_TEST_POSTGRES="postgresql://ledger:$password@/postgres?host=$folder"
 cd "$root"
 if [ "$#" -eq 0 ]; then
-    set -- python3 -m pytest -q -p no:cacheprovider tests/test_ledger_postgres.py tests/test_ledger_concurrency.py
+    set -- python3 -m pytest -q -p no:cacheprovider -ra tests/test_ledger_*.py
 fi
 "$@"

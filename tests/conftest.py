@@ -158,7 +158,7 @@ def postgres_ledger():
         pytest.skip(NO_POSTGRES)
     import uuid
 
-    psycopg = pytest.importorskip("psycopg", reason="the postgres extra is not installed")
+    import psycopg  # a server given and no psycopg is an error, not a skip
     name = "ledger_" + uuid.uuid4().hex[:12]
     with psycopg.connect(server, autocommit=True) as connection:
         connection.execute(f"CREATE DATABASE {name}")
