@@ -103,9 +103,9 @@ def test_a_batch_larger_than_what_is_left_is_refused(ledger_target):
 
 def test_the_output_file_appears_complete(ledger_target, tmp_path):
     output = tmp_path / "batch.json"
-    _, said = issued(ledger_target, 300, "spring", "--format", "json", "-o", str(output))
+    issued(ledger_target, 300, "spring", "--format", "json", "-o", str(output))
     assert len(json.loads(output.read_text())) == 300
-    assert os.listdir(tmp_path) == ["batch.json"] or "ledger.db" in os.listdir(tmp_path)
+    assert [name for name in os.listdir(tmp_path) if not name.startswith("ledger.db")] == ["batch.json"]
 
 
 def test_redeem_lines_and_exit_status(ledger_target):
