@@ -96,7 +96,7 @@ def test_a_batch_larger_than_what_is_left_is_refused(ledger_target):
     digits = ["-l", "2", "--alphabet", "digits", "--no-date"]
     issued(ledger_target, 60, shape=digits)
     result = command("-n", "41", *digits, "--ledger", ledger_target, "--campaign", "spring")
-    assert result.returncode == 2 and "60 of them" in result.stderr
+    assert result.returncode == 2 and "holds 60 of the 100" in result.stderr
     codes, _ = issued(ledger_target, 40, shape=digits)
     assert len(codes) == 40
 

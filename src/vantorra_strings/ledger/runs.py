@@ -82,7 +82,7 @@ def issue(
     notify(f"run {run} of campaign {campaign!r}")
     for earlier in store.runs(campaign, unfinished=True):
         if earlier.id != run:
-            notify(unfinished_note(earlier))
+            notify("note: " + unfinished_note(earlier))
     issued = 0
 
     def codes() -> Iterator[str]:
