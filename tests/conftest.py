@@ -159,6 +159,7 @@ def postgres_ledger():
     import uuid
 
     import psycopg  # a server given and no psycopg is an error, not a skip
+
     name = "ledger_" + uuid.uuid4().hex[:12]
     with psycopg.connect(server, autocommit=True) as connection:
         connection.execute(f"CREATE DATABASE {name}")

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from vantorra_strings.ledger import open_ledger
+from vantorra_strings.ledger import LedgerError, open_ledger
 
 COMMAND = [sys.executable, "-m", "vantorra_strings.codes"]
 SPACE_OF_A_MILLION = ["-l", "6", "--alphabet", "digits", "--no-date"]
@@ -102,7 +102,10 @@ def wait_for_a_committed_chunk(target, process):
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         assert process.poll() is None, process.stderr.read()
-        with_codes = [run for run in ledger_runs(target) if run.issued]
+        try:
+            with_codes = [run for run in ledger_runs(target) if run.issued]
+        except LedgerError:  # not made yet
+            with_codes = []
         if with_codes:
             return with_codes[0]
         time.sleep(0.05)
@@ -111,14 +114,14 @@ def wait_for_a_committed_chunk(target, process):
 
 def test_a_killed_run_keeps_its_committed_codes(ledger_target, tmp_path):
     output = tmp_path / "killed.txt"
-    process = issuing(ledger_target, "spring", 900_000, output)
+    process = issuing(ledger_target, "spring", 400_000, output)
     wait_for_a_committed_chunk(ledger_target, process)
     os.kill(process.pid, signal.SIGKILL)
-    process.wait()
+    process.communicate()
     (run,) = ledger_runs(ledger_target)
     kept = ledger_codes(ledger_target, run.id)
     assert run.state == "drawing"
-    assert 0 < run.issued == len(kept) < 900_000
+    assert 0 < run.issued == len(kept) < 400_000
     assert not output.exists()
 
     following = tmp_path / "following.txt"

@@ -98,20 +98,11 @@ class PostgresStore(Store):
         connection.execute("SET synchronous_commit = on")
         version = self._version()
         if version is None:
-            tables = connection.execute(
-                "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-                "AND table_name = ANY(%s)",
-                (list(schema.LEDGER_TABLES),),
-            ).fetchone()
-            if tables and tables[0]:
-                raise LedgerError(f"{self.target.shown} is not a ledger (it holds other tables so named)")
-            if not create:
-                raise LedgerError(f"{self.target.shown} is not a ledger (no ledger tables)")
+            # Made by one process at a time; the others find it made.
             with connection.transaction():
                 connection.execute("SELECT pg_advisory_xact_lock(%s)", (SCHEMA_LOCK,))
                 if self._version() is None:
-                    for statement in schema.statements(schema.POSTGRESQL):
-                        connection.execute(statement)  # type: ignore[arg-type, unused-ignore]
+                    self._create(create)
             version = self._version()
         if version is not None and version > schema.VERSION:
             raise LedgerError(
@@ -119,8 +110,27 @@ class PostgresStore(Store):
                 f"this release reads versions up to {schema.VERSION}: upgrade vantorra-codes"
             )
 
+    def _create(self, create: bool) -> None:
+        connection = self.connection
+        tables = connection.execute(
+            "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+            "AND table_name = ANY(%s)",
+            (list(schema.LEDGER_TABLES),),
+        ).fetchone()
+        if tables and tables[0]:
+            raise LedgerError(f"{self.target.shown} is not a ledger (it holds other tables so named)")
+        if not create:
+            raise LedgerError(f"{self.target.shown} is not a ledger (no ledger tables)")
+        for statement in schema.statements(schema.POSTGRESQL):
+            connection.execute(statement)  # type: ignore[arg-type, unused-ignore]
+
     def _version(self) -> int | None:
-        exists = self.connection.execute("SELECT to_regclass('ledger_version') IS NOT NULL").fetchone()
+        # A query of the catalog, not to_regclass: it sees what another
+        # process committed while this one waited on the lock.
+        exists = self.connection.execute(
+            "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_tables "
+            "WHERE schemaname = current_schema() AND tablename = 'ledger_version')"
+        ).fetchone()
         if not exists or not exists[0]:
             return None
         row = self.connection.execute("SELECT max(version) FROM ledger_version").fetchone()

@@ -82,8 +82,11 @@ class SqliteStore(Store):
         try:
             self.connection.execute("PRAGMA synchronous = FULL")
             self.connection.execute(f"PRAGMA cache_size = -{CACHE_KIB}")
-            version = self.connection.execute("PRAGMA user_version").fetchone()[0]
-            tables = self.connection.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+            # One statement, one snapshot: another process may be making
+            # the tables at this moment.
+            version, tables = self.connection.execute(
+                "SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)"
+            ).fetchone()
         except sqlite3.DatabaseError:
             raise LedgerError(f"{path!r} is not a ledger (not an SQLite database)") from None
         if version > schema.VERSION:
