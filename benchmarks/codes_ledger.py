@@ -44,7 +44,10 @@ def measured(arguments: list[str], stdin: str | None = None) -> tuple[float, int
     """Wall time in seconds and peak resident memory in KiB of one process."""
     start = time.perf_counter()
     with open(stdin or os.devnull, "rb") as source:
-        process = subprocess.Popen(arguments, stdin=source, stdout=subprocess.DEVNULL)
+        # Standard error only names the runs.
+        process = subprocess.Popen(
+            arguments, stdin=source, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+        )
         _, status, usage = os.wait4(process.pid, 0)
     elapsed = time.perf_counter() - start
     code = os.waitstatus_to_exitcode(status)
@@ -146,7 +149,9 @@ def main() -> None:
             target = server.database()
             start = time.perf_counter()
             writers = [
-                subprocess.Popen(issue(count // WRITERS, target), stdout=subprocess.DEVNULL)
+                subprocess.Popen(
+                    issue(count // WRITERS, target), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+                )
                 for _ in range(WRITERS)
             ]
             if any(writer.wait() for writer in writers):
