@@ -8,11 +8,12 @@ so the run keeps no set of its own and its memory does not grow with the
 batch.
 """
 
+import os
 import sys
 from collections.abc import Callable, Iterable
 
 from vantorra_strings import batch, output
-from vantorra_strings.ledger import open_ledger, redeeming, runs
+from vantorra_strings.ledger import open_ledger, redeeming, runs, targets
 from vantorra_strings.ledger.description import canonical
 from vantorra_strings.options import PROG, UsageError
 from vantorra_strings.shape import Shape
@@ -33,7 +34,9 @@ def check_campaign_name(name: str | None) -> str:
 def held(target: str, campaign: str, shape: Shape) -> int:
     """Codes of `shape` the ledger holds (for the odds report); refuses a
     shape other than the campaign's."""
-    store = open_ledger(target, create=True)
+    if targets.parse(target).kind == "sqlite" and not os.path.exists(targets.parse(target).location):
+        return 0  # a ledger still to be made holds nothing
+    store = open_ledger(target)
     try:
         return runs.check_campaign(store, campaign, shape)
     finally:

@@ -190,12 +190,13 @@ class Store(abc.ABC):
 
     def tallies(self) -> list[Tally]:
         with self.reading() as cursor:
+            # The codes are counted in one pass, then matched to their runs.
             rows = cursor.execute(
                 "SELECT runs.campaign, runs.id, runs.state, runs.issued, "
-                "COALESCE(SUM(CASE WHEN codes.redeemed_at IS NOT NULL THEN 1 ELSE 0 END), 0), "
-                "COALESCE(SUM(CASE WHEN codes.voided_at IS NOT NULL THEN 1 ELSE 0 END), 0) "
-                "FROM runs LEFT JOIN codes ON codes.run = runs.id "
-                "GROUP BY runs.campaign, runs.id, runs.state, runs.issued ORDER BY runs.campaign, runs.id"
+                "COALESCE(counted.redeemed, 0), COALESCE(counted.voided, 0) FROM runs LEFT JOIN ("
+                "SELECT run, SUM(CASE WHEN redeemed_at IS NOT NULL THEN 1 ELSE 0 END) AS redeemed, "
+                "SUM(CASE WHEN voided_at IS NOT NULL THEN 1 ELSE 0 END) AS voided FROM codes GROUP BY run"
+                ") AS counted ON counted.run = runs.id ORDER BY runs.campaign, runs.id"
             )
         return [Tally(str(c), int(r), str(s), int(i), int(d), int(v)) for c, r, s, i, d, v in rows]
 
