@@ -97,9 +97,12 @@ def fill_sqlite(path: str, held: int) -> None:
     command would take minutes): one earlier complete run of them."""
     subprocess.run(issue(1, path), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with sqlite3.connect(path) as connection:
+        connection.execute("PRAGMA cache_size = -262144")
+        # In key order, so that the rows are appended rather than scattered.
         connection.execute(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-            "INSERT OR IGNORE INTO codes (code, run) SELECT upper(hex(randomblob(8))), 1 FROM n",
+            "INSERT OR IGNORE INTO codes (code, run) "
+            "SELECT code, 1 FROM (SELECT upper(hex(randomblob(8))) AS code FROM n) ORDER BY code",
             (held,),
         )
         connection.execute("UPDATE runs SET issued = (SELECT count(*) FROM codes)")
