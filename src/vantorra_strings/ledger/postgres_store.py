@@ -172,16 +172,28 @@ class PostgresStore(Store):
                     # COPY's text format: a backslash is the only character
                     # of a code that needs escaping (codes hold no tab or line break).
                     copy.write("".join(code.replace("\\", "\\\\") + "\n" for code in codes))
-                rows = connection.execute(
-                    "INSERT INTO codes (code, run) SELECT code, %s FROM staging_codes ORDER BY code "
-                    "ON CONFLICT DO NOTHING RETURNING code",
-                    (run,),
-                ).fetchall()
-                connection.execute("UPDATE runs SET issued = issued + %s WHERE id = %s", (len(rows), run))
-            return [str(row[0]) for row in rows]
+                added = self._insert_staged(run, codes)
+                connection.execute("UPDATE runs SET issued = issued + %s WHERE id = %s", (len(added), run))
+            return added
 
         added: list[str] = self._retrying(insert)
         return added
+
+    def _insert_staged(self, run: int, codes: list[str]) -> list[str]:
+        """The staged codes into the ledger; returns those that went in. A
+        plain INSERT first, in a savepoint (much cheaper than ON CONFLICT's
+        speculative inserts); when the key refuses any code, the savepoint
+        is rolled back and ON CONFLICT DO NOTHING RETURNING says which."""
+        connection = self.connection
+        select = "INSERT INTO codes (code, run) SELECT code, %s FROM staging_codes ORDER BY code"
+        try:
+            with connection.transaction():
+                connection.execute(select, (run,))
+            return codes
+        except self.psycopg.errors.UniqueViolation:
+            pass
+        rows = connection.execute(select + " ON CONFLICT DO NOTHING RETURNING code", (run,)).fetchall()
+        return [str(row[0]) for row in rows]
 
     def redeem_batch(self, codes: list[str], when: str, by: str) -> set[str]:
         connection = self.connection
