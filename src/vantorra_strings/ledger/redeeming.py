@@ -37,29 +37,34 @@ def default_redeemer() -> str:
 
 
 class Resolver:
-    """Turns typed codes into the texts the ledger holds."""
+    """Finds the code the ledger holds for a typed text that it does not
+    hold as typed: the text read through each campaign's shape."""
 
     def __init__(self, store: Store) -> None:
         self.store = store
         self.shapes: list[Shape] = [shape_of(text) for text in store.campaign_shapes().values()]
 
-    def keys(self, typed: list[str]) -> list[str]:
-        forms = [self._forms(text) for text in typed]
-        ambiguous = [form for form in forms if len(form) > 1]
-        known: set[str] = set()
-        if ambiguous:
-            known = set(self.store.states(sorted({code for form in ambiguous for code in form})))
-        result = []
-        for text, form in zip(typed, forms, strict=True):
-            held = [code for code in form if code in known]
-            result.append(held[0] if held else form[0] if form else text)
-        return result
+    def held_forms(self, texts: Iterable[str]) -> dict[str, CodeState]:
+        """For each of `texts` (none of which the ledger holds as typed) that
+        one campaign's shape reads as a code the ledger holds: that code's
+        state."""
+        forms = {text: self._forms(text) for text in texts}
+        wanted = sorted({form for candidates in forms.values() for form in candidates})
+        if not wanted:
+            return {}
+        known = self.store.states(wanted)
+        found = {}
+        for text, candidates in forms.items():
+            held = [known[form] for form in candidates if form in known]
+            if held:
+                found[text] = held[0]
+        return found
 
     def _forms(self, text: str) -> list[str]:
-        forms = [text.strip()]
+        forms: list[str] = []
         for shape in self.shapes:
             code = canonical(shape, text)
-            if code is not None and code not in forms:
+            if code is not None and code != text and code not in forms:
                 forms.append(code)
         return forms
 
@@ -78,11 +83,22 @@ def redeem(store: Store, typed: Iterable[str], by: str, batch: int = BATCH) -> I
     pending: list[str] = []
 
     def settle() -> Iterator[Outcome]:
-        keys = resolver.keys(pending)
-        distinct = set(keys)
-        done = store.redeem_batch(sorted(distinct), records.now(), by)
-        repeated = {key for key in done if keys.count(key) > 1} if len(distinct) < len(keys) else set()
-        states = store.states(sorted((distinct - done) | repeated)) if len(done) < len(keys) else {}
+        # As typed first: codes read from a file are nearly always exact.
+        texts = [text.strip() for text in pending]
+        distinct = set(texts)
+        when = records.now()
+        done = store.redeem_batch(sorted(distinct), when, by)
+        states = store.states(sorted(distinct - done)) if len(done) < len(distinct) else {}
+        unknown = [text for text in distinct - done if text not in states]
+        meant = {text: state.code for text, state in resolver.held_forms(unknown).items()}
+        if meant:
+            retyped = set(meant.values())
+            done |= store.redeem_batch(sorted(retyped - done), when, by)
+            states.update(store.states(sorted(retyped)))
+        keys = [meant.get(text, text) for text in texts]
+        repeated = {key for key in done if keys.count(key) > 1} if len(set(keys)) < len(keys) else set()
+        if repeated:
+            states.update(store.states(sorted(repeated)))
         used: set[str] = set()
         for text, key in zip(pending, keys, strict=True):
             if key in done and key not in used:
@@ -102,11 +118,12 @@ def redeem(store: Store, typed: Iterable[str], by: str, batch: int = BATCH) -> I
 
 def status(store: Store, typed: list[str]) -> list[str]:
     """For verify: "issued", "redeemed", "void" or "not issued" for each code."""
-    keys = Resolver(store).keys(typed)
-    states = store.states(sorted(set(keys)))
+    texts = [text.strip() for text in typed]
+    states = store.states(sorted(set(texts)))
+    states.update(Resolver(store).held_forms({text for text in texts if text not in states}))
     verdicts = []
-    for key in keys:
-        state = states.get(key)
+    for text in texts:
+        state = states.get(text)
         if state is None:
             verdicts.append("not issued")
         elif state.voided_at is not None:
