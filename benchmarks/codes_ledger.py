@@ -21,7 +21,6 @@ databases. Without one, those rows are left out and say so.
 
 import argparse
 import os
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -92,20 +91,29 @@ class Server:
                 connection.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
+FILL = """
+import sqlite3, sys
+path, held = sys.argv[1], int(sys.argv[2])
+with sqlite3.connect(path) as connection:
+    connection.execute("PRAGMA cache_size = -262144")
+    # In key order, so that the rows are appended rather than scattered.
+    connection.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT OR IGNORE INTO codes (code, run) "
+        "SELECT code, 1 FROM (SELECT upper(hex(randomblob(8))) AS code FROM n) ORDER BY code",
+        (held,),
+    )
+    connection.execute("UPDATE runs SET issued = (SELECT count(*) FROM codes)")
+"""
+
+
 def fill_sqlite(path: str, held: int) -> None:
     """A ledger holding `held` codes of 16 characters, made in SQL (the
-    command would take minutes): one earlier complete run of them."""
+    command would take minutes): one earlier complete run of them. In a
+    child process, so that this one stays small: a child forked from it
+    would count its memory in the peak of the next measurement."""
     subprocess.run(issue(1, path), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with sqlite3.connect(path) as connection:
-        connection.execute("PRAGMA cache_size = -262144")
-        # In key order, so that the rows are appended rather than scattered.
-        connection.execute(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-            "INSERT OR IGNORE INTO codes (code, run) "
-            "SELECT code, 1 FROM (SELECT upper(hex(randomblob(8))) AS code FROM n) ORDER BY code",
-            (held,),
-        )
-        connection.execute("UPDATE runs SET issued = (SELECT count(*) FROM codes)")
+    subprocess.run([sys.executable, "-c", FILL, path, str(held)], check=True)
 
 
 def codes_file(folder: str, ledger: str, count: int, name: str) -> str:
