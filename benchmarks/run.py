@@ -4,7 +4,7 @@
     python benchmarks/run.py --quick    a short run that only proves it works
 
 Each implementation runs in a long-lived worker process of its own: the
-extension, the interpreted equivalent (benchmarks/interpreted_strings.py)
+extension, the interpreted equivalent (tests/interpreted_strings.py)
 and, when Cython is installed, that same file compiled by Cython into a
 temporary folder. The workers take turns in short bursts, in a random order
 each time; a burst is timed with timeit's repeat, taking the minimum of 3.
@@ -41,17 +41,12 @@ import tracemalloc
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Last on the path, so that the Cython build's folder, put first, wins.
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
 
 import vantorra.utils.strings as extension  # noqa: E402
-
-
-def load_interpreted():
-    path = os.path.join(HERE, "interpreted_strings.py")
-    spec = importlib.util.spec_from_file_location("interpreted_strings", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
+from shared_helpers import TWIN_PATH  # noqa: E402
+from shared_helpers import load_twin as load_interpreted  # noqa: E402
 
 SMALL = {"id": 12345, "name": "张三", "city": "Zürich", "tags": ["a", "b"], "ok": True}
 LARGE = {f"key{i:05d}": {"n": i, "text": "文本" * 4, "list": [i, i + 1, None]} for i in range(1500)}
@@ -118,7 +113,7 @@ def build_cython(folder):
     except ImportError:
         return "Cython is not installed (pip install Cython)"
     source = os.path.join(folder, "interpreted_strings.py")
-    shutil.copy(os.path.join(HERE, "interpreted_strings.py"), source)
+    shutil.copy(TWIN_PATH, source)
     c_file = os.path.join(folder, "interpreted_strings.c")
     result = subprocess.run(
         [sys.executable, "-m", "cython", "-3", "-o", c_file, source], capture_output=True, text=True
@@ -257,10 +252,9 @@ def instructions(name, mode, operation, cython_folder):
 def import_time(quick):
     """Seconds to start a fresh interpreter and import each module, best of N."""
     runs = 2 if quick else 15
-    twin = os.path.join(HERE, "interpreted_strings.py")
     interpreted = (
         "import importlib.util as u, sys;"
-        f"s = u.spec_from_file_location('interpreted_strings', {twin!r});"
+        f"s = u.spec_from_file_location('interpreted_strings', {TWIN_PATH!r});"
         "m = u.module_from_spec(s); s.loader.exec_module(m)"
     )
     commands = {

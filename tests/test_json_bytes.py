@@ -9,6 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import module_entries
+from shared_helpers import Unknowable
 
 DECODE_PREFIX = "JSON 解码失败: "
 ROOT_ERROR = "JSON 根节点需为对象（dict）"
@@ -155,11 +156,6 @@ def test_loads_honours_a_class_that_claims_to_be_bytes(strings):
 
 
 def test_loads_an_instance_check_that_raises_passes_through(strings):
-    class Unknowable:
-        @property
-        def __class__(self):
-            raise LookupError("no class")
-
     with pytest.raises(LookupError) as caught:
         strings.json_loads_bytes(Unknowable())
     assert module_entries(caught.value) == [("json_loads_bytes", 94)]
@@ -269,11 +265,6 @@ def test_a_root_that_is_not_an_object_is_rejected(strings, data):
 
 
 def test_a_root_check_that_raises_passes_through(strings, monkeypatch):
-    class Unknowable:
-        @property
-        def __class__(self):
-            raise LookupError("no class")
-
     monkeypatch.setattr(strings, "json", types.SimpleNamespace(loads=lambda text: Unknowable()))
     with pytest.raises(LookupError) as caught:
         strings.json_loads_bytes(b"{}")
