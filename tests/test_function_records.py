@@ -389,7 +389,7 @@ def test_attributes_behave_as_a_plain_def_does(fresh_module, scenario):
 
 
 @pytest.mark.parametrize("path", FUNCTION_PATHS)
-def test_annotations_are_evaluated_when_defined(strings, path):
+def test_annotations_are_evaluated_when_defined(strings, twin, path):
     function = resolve(strings, path)
     if sys.version_info >= (3, 14):
         import annotationlib
@@ -406,7 +406,8 @@ def test_annotations_are_evaluated_when_defined(strings, path):
                 assert got == annotationlib.get_annotations(reference, format=format_)
         finally:
             reference.__annotations__ = saved
-    assert inspect.get_annotations(function) == function.__annotations__
+    # What inspect reads is what it reads from the interpreted definition.
+    assert inspect.get_annotations(function) == inspect.get_annotations(resolve(twin(), path))
     signature = inspect.signature(function)
     assert {
         name: parameter.annotation

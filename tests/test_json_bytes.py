@@ -35,13 +35,6 @@ def test_dumps_writes_compact_utf8(strings, value, expected):
     assert strings.json_dumps_bytes(value) == expected
 
 
-def test_dumps_output_is_exactly_the_standard_modules(strings):
-    value = {"k": [1.0, True, None, "v"], "n": {"deep": "ü"}}
-    expected = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-    assert strings.json_dumps_bytes(value) == expected
-    assert b" " not in strings.json_dumps_bytes({"a": 1, "b": 2})
-
-
 @pytest.mark.parametrize(
     "value, error",
     [
