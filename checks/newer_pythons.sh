@@ -146,8 +146,10 @@ if ((bench)); then
             cd "$RUN/src"
             "python$1" -m venv --clear "$venv"
             "$venv/bin/python" -m pip install -q ./standins . Cython
-            "$venv/bin/python" benchmarks/run.py --chart "$RUN/ratios-$1.png"
+            "$venv/bin/python" benchmarks/run.py --results "$RUN/results-$1.json" --no-render
         ' _ "$version"
+        # The figures join the checkout's kept results, and the chart and tables are drawn anew.
+        python3 "$root/benchmarks/report.py" --merge "$run_dir/results-$version.json"
     done
     exit 0
 fi
