@@ -58,9 +58,11 @@ def record(entry, path=RESULTS):
 def label(operation):
     """`generate() prefix_date=False` as the tables write it: `generate()`, `prefix_date=False`."""
     name, _, rest = operation.partition(" ")
-    if not rest:
-        return f"`{name}`"
-    return f"`{name}`, " + (SIZES[rest] if rest in SIZES else f"`{rest}`")
+    if rest in SIZES:
+        return f"`{name}`, {SIZES[rest]}"
+    if "=" in rest:
+        return f"`{name}`, `{rest}`"
+    return f"`{operation}`"
 
 
 def ordered_versions(results):
@@ -194,7 +196,7 @@ def write_chart(results, path=CHART):
         for quartile in row["module"]
     ]
     low, high = min([*ratios, 0.9]) * 0.9, max([*ratios, 1.1]) * 1.1
-    ticks = [t for t in (0.25, 0.33, 0.5, 0.67, 0.8, 1, 1.25, 1.5, 2, 3, 4, 6) if low <= t <= high]
+    ticks = [t for t in (0.25, 0.33, 0.5, 0.67, 0.8, 1, 1.25, 1.5, 2, 2.5, 3, 4, 6) if low <= t <= high]
     for axis, (mode, title) in zip(axes, MODE_TITLES.items(), strict=True):
         axis.axvline(1.0, color="black", linewidth=0.9)
         for index, version in enumerate(versions):
@@ -223,13 +225,14 @@ def write_chart(results, path=CHART):
         axis.set_xlabel("interpreted time / module time", fontsize=9)
     axes[0].set_yticks(range(len(operations)), [label(op).replace("`", "") for op in operations], fontsize=8)
     axes[0].set_ylim(len(operations) - 0.5, -0.5)
-    axes[-1].legend(title="CPython", fontsize=8, title_fontsize=8, loc="lower right")
+    handles, labels = axes[0].get_legend_handles_labels()
+    figure.legend(handles, labels, title="CPython", fontsize=8, title_fontsize=8, loc="lower center", ncol=9)
     figure.suptitle(
         "vantorra.utils.strings against the interpreted code: median of paired rounds, "
         "whisker over the interquartile range; right of the line is faster",
         fontsize=10,
     )
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0.07, 1, 1))
     figure.savefig(path, dpi=110)
     plt.close(figure)
     print(f"chart written to {path}")

@@ -8,7 +8,8 @@
 # a wheel repaired by auditwheel that installs and runs the demonstration.
 #
 #   checks/newer_pythons.sh [3.14 3.15 ...]
-#   checks/newer_pythons.sh --bench [3.14 3.15 ...]   the full benchmark instead
+#   checks/newer_pythons.sh --bench [3.14 3.15 ...]   the full benchmark instead, its
+#                                                     figures kept in docs/benchmarks.json
 #
 # Needs root (debootstrap, chroot, mounts). pip inside the chroot has no
 # network: the wheels it installs are downloaded on the host first.
