@@ -183,9 +183,7 @@ def write_chart(results, path=CHART):
         return
     versions = ordered_versions(results)
     operations = operations_of(results)
-    colours = plt.get_cmap("viridis")(
-        [index / max(1, len(versions) - 1) * 0.85 for index in range(len(versions))]
-    )
+    colours = [plt.get_cmap("tab10")(index % 10) for index in range(len(versions))]
     figure, axes = plt.subplots(1, len(MODE_TITLES), figsize=(14, 0.42 * len(operations) + 1.9), sharey=True)
     spread = 0.7 / max(1, len(versions))
     ratios = [
