@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "function.hpp"
-#include "module_state.hpp"
 
 namespace vstrings {
 namespace {
@@ -239,42 +238,72 @@ bool watch_class(ModuleState* state, PyObject* cls) noexcept {
 #endif
 }
 
-}  // namespace
-
-void class_call_install(PyObject* module, PyObject* cls) noexcept {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
-        type->tp_new != PyBaseObject_Type.tp_new) {
-        return;
-    }
-    const Py_ssize_t position = init_position(type);
-    if (position < 0 || !watch_class(module_state(module), cls)) {
-        return;
-    }
-    type->tp_vectorcall = kClassVectorcalls[static_cast<std::size_t>(position)];
-}
-
-void class_call_release(PyObject* cls, int type_watcher) noexcept {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (is_class_vectorcall(type->tp_vectorcall)) {
-        type->tp_vectorcall = nullptr;
-    }
-#if VSTRINGS_WATCHERS
-    if (type_watcher >= 0 && PyType_Unwatch(type_watcher, cls) < 0) {
-        PyErr_Clear();
-    }
-#else
-    (void)type_watcher;
-#endif
-}
-
-int class_call_on_type_change(PyTypeObject* type) noexcept {
+/// The type watcher callback: a change to a guarded class returns it to the
+/// interpreter's call path for good. Touches nothing but that one slot, so it
+/// is safe on a class being cleared, and never fails.
+[[maybe_unused]] int on_type_change(PyTypeObject* type) noexcept {
     // A watcher id may have watched other types for an earlier owner: only a
     // class of this module is touched.
     if (is_class_vectorcall(type->tp_vectorcall)) {
         type->tp_vectorcall = nullptr;
     }
     return 0;
+}
+
+}  // namespace
+
+void class_call_watch(ModuleState* state) noexcept {
+#if VSTRINGS_WATCHERS
+    // Each interpreter has a few; with none left, the class keeps the
+    // interpreter's call path.
+    const int watcher = PyType_AddWatcher(on_type_change);
+    if (watcher < 0) {
+        PyErr_Clear();
+    }
+    state->set_type_watcher(watcher);
+#else
+    (void)state;
+#endif
+}
+
+void class_call_install(ModuleState* state, PyObject* cls) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
+        type->tp_new != PyBaseObject_Type.tp_new) {
+        return;
+    }
+    const Py_ssize_t position = init_position(type);
+    if (position < 0 || !watch_class(state, cls)) {
+        return;
+    }
+    type->tp_vectorcall = kClassVectorcalls[static_cast<std::size_t>(position)];
+}
+
+void class_call_unguard(ModuleState* state) noexcept {
+    PyObject* cls = state->guarded_class;
+    if (cls == nullptr) {
+        return;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (is_class_vectorcall(type->tp_vectorcall)) {
+        type->tp_vectorcall = nullptr;
+    }
+#if VSTRINGS_WATCHERS
+    if (state->type_watcher() >= 0 && PyType_Unwatch(state->type_watcher(), cls) < 0) {
+        PyErr_Clear();
+    }
+#endif
+    Py_CLEAR(state->guarded_class);
+}
+
+void class_call_unwatch(ModuleState* state) noexcept {
+    class_call_unguard(state);
+#if VSTRINGS_WATCHERS
+    if (state->type_watcher() >= 0 && PyType_ClearWatcher(state->type_watcher()) < 0) {
+        PyErr_Clear();
+    }
+#endif
+    state->set_type_watcher(-1);
 }
 
 }  // namespace vstrings

@@ -70,25 +70,6 @@ Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
     return code_replace(empty.get(), changes.get());
 }
 
-Ref duty_code_new(const char* name) noexcept {
-    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(name, name, 1)));
-}
-
-bool raised_by_duty_code(PyObject* error, PyObject* code) noexcept {
-    if (Py_TYPE(error) != reinterpret_cast<PyTypeObject*>(PyExc_AssertionError)) {
-        return false;
-    }
-    Ref traceback = Ref::steal(PyException_GetTraceback(error));
-    if (!traceback || !PyTraceBack_Check(traceback.get())) {
-        return false;
-    }
-    auto* entry = reinterpret_cast<PyTracebackObject*>(traceback.get());
-    Ref entry_code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
-    // Work done on entry fails at the first instruction; the body's own
-    // exception comes from a later one.
-    return entry_code.get() == code && entry->tb_next == nullptr && entry->tb_lasti > 0;
-}
-
 void add_traceback_entry(PyObject* code, PyObject* globals, int line) noexcept {
     Ref error = take_raised_exception();
     if (!error) {
