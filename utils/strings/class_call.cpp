@@ -1,6 +1,7 @@
 #include "class_call.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -96,6 +97,7 @@ PyObject* call_init_positional(FunctionObject* init, PyObject* self, PyObject* c
                                std::size_t nargsf, PyThreadState* tstate) noexcept {
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf) + 1;
     const Py_ssize_t count = init->record->parameter_count;
+    assert(count <= kMaxParameters);
     PyObject* defaults = init->defaults;
     // Defaults align with the last parameters.
     const Py_ssize_t first_default =
@@ -267,6 +269,7 @@ void class_call_watch(ModuleState* state) noexcept {
 }
 
 void class_call_install(ModuleState* state, PyObject* cls) noexcept {
+    assert(state != nullptr && compat::gil_held());
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (!Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
         type->tp_new != PyBaseObject_Type.tp_new) {

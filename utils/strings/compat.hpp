@@ -27,6 +27,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -114,13 +115,27 @@ inline bool str_ready(PyObject* text) noexcept {
 
 // ---- The calling thread's state ------------------------------------------
 
-/// The calling thread's state; the caller holds the GIL, so it is never null.
-inline PyThreadState* thread_state() noexcept {
+/// The calling thread's state, or nullptr when it holds no GIL.
+inline PyThreadState* thread_state_or_null() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();
 #else
     return _PyThreadState_UncheckedGet();
 #endif
+}
+
+/// Whether the calling thread holds the GIL: it has an attached thread state,
+/// which on a build with the GIL holds it. (PyGILState_Check answers for the
+/// main interpreter only.)
+inline bool gil_held() noexcept {
+    return thread_state_or_null() != nullptr;
+}
+
+/// The calling thread's state; the caller holds the GIL, so it is never null.
+inline PyThreadState* thread_state() noexcept {
+    PyThreadState* tstate = thread_state_or_null();
+    assert(tstate != nullptr);
+    return tstate;
 }
 
 /// PyErr_Occurred() for `tstate`, without the call where the field is known.

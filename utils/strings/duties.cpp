@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include <cassert>
 #include <utility>
 
 namespace vstrings {
@@ -63,6 +64,8 @@ bool raised_by_duty_code(PyObject* error, PyObject* code) noexcept {
 
 int run_periodic_duties(const DutyFlag& flag, Py_ssize_t index, PyObject* owner,
                         PyObject* globals) noexcept {
+    // The flag read is of the calling thread's own state.
+    assert(compat::gil_held());
     if (flag.readable()) {
         return flag.pending() ? run_interpreter_duties(owner, globals) : 0;
     }

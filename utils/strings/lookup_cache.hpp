@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #include "attribute_and_call.hpp"
@@ -75,6 +76,8 @@ inline bool has_only_exact_str_keys(PyObject* dict, std::uint64_t version, KeySc
 /// lookup_name, answered from `cache` while the namespace is unchanged.
 inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
                        PyObject* /*caller*/) noexcept {
+    // A borrowed entry stays valid only while no other thread can run.
+    assert(compat::gil_held());
     const std::uint64_t globals_version = compat::dict_version(ns.globals);
     if (cache.value != nullptr && cache.globals_version == globals_version &&
         (cache.builtins_version == 0 ||
@@ -107,6 +110,7 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
 /// are never reused, so an unchanged tag also proves it is the same namespace.
 inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
                          PyObject* /*caller*/) noexcept {
+    assert(compat::gil_held());
     if (!PyModule_CheckExact(owner)) {
         return get_attr(owner, name);
     }
@@ -243,6 +247,8 @@ inline Ref fill_name_cache(const Namespace& ns, PyObject* name, NameCache& cache
 /// lookup_name, answered from `cache` while no watched dictionary changed.
 inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
                        PyObject* caller) noexcept {
+    // A borrowed entry stays valid only while no other thread can run.
+    assert(compat::gil_held());
     if (cache.changes == dict_change_count()) {
         return Ref::borrow(cache.value);
     }
@@ -280,6 +286,7 @@ inline Ref fill_attribute_cache(PyObject* owner, PyObject* dict, PyObject* name,
 /// still be unchanged.
 inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
                          PyObject* caller) noexcept {
+    assert(compat::gil_held());
     if (!PyModule_CheckExact(owner)) {
         return get_attr(owner, name);
     }
