@@ -230,6 +230,20 @@ inline void annotate_returned_non_dict(PyObject* result) noexcept {
 #endif
 }
 
+// 3.14 notes in a def's co_flags what its source says: that it has a
+// docstring (then its first constant) and that it is a method defined in a
+// class body.
+#ifdef CO_HAS_DOCSTRING
+inline constexpr int kDocstringCodeFlag = CO_HAS_DOCSTRING;
+#else
+inline constexpr int kDocstringCodeFlag = 0;
+#endif
+#ifdef CO_METHOD
+inline constexpr int kMethodCodeFlag = CO_METHOD;
+#else
+inline constexpr int kMethodCodeFlag = 0;
+#endif
+
 /// Whether "too many values to unpack" also gives the count, which 3.14 does
 /// for exact tuples, lists and dicts.
 inline constexpr bool kUnpackReportsCount = PY_VERSION_HEX >= 0x030E0000;

@@ -483,7 +483,7 @@ Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, P
         (function->name = PyUnicode_InternFromString(parts.record.name)) == nullptr ||
         (function->qualname = PyUnicode_FromString(parts.record.qualname)) == nullptr ||
         (function->doc = PyUnicode_FromString(parts.doc)) == nullptr ||
-        (function->code = code_new(parts.record, filename).release()) == nullptr) {
+        (function->code = code_new(parts.record, filename, function->doc).release()) == nullptr) {
         return {};
     }
     if (parts.inner_record != nullptr) {

@@ -17,6 +17,7 @@ struct FunctionRecord {
     int parameter_count;
     const char* const* locals;  ///< further variable names after the parameters
     int local_count;
+    bool method;  ///< a def in a class body
 };
 
 /// File name that every record carries, joined to the module's directory.
@@ -109,6 +110,7 @@ inline constexpr FunctionRecord kInitRecord = {
     record_names::count(record_names::kInitParameters),
     nullptr,
     0,
+    true,
 };
 inline constexpr FunctionRecord kGenerateRecord = {
     "generate",
@@ -118,6 +120,7 @@ inline constexpr FunctionRecord kGenerateRecord = {
     record_names::count(record_names::kGenerateParameters),
     record_names::kGenerateLocals,
     record_names::count(record_names::kGenerateLocals),
+    true,
 };
 inline constexpr FunctionRecord kGenexprRecord = {
     "<genexpr>",
@@ -127,6 +130,7 @@ inline constexpr FunctionRecord kGenexprRecord = {
     record_names::count(record_names::kGenexprParameters),
     record_names::kGenexprLocals,
     record_names::count(record_names::kGenexprLocals),
+    false,
 };
 inline constexpr FunctionRecord kJsonDumpsRecord = {
     "json_dumps_bytes",
@@ -136,6 +140,7 @@ inline constexpr FunctionRecord kJsonDumpsRecord = {
     record_names::count(record_names::kJsonDumpsParameters),
     nullptr,
     0,
+    false,
 };
 inline constexpr FunctionRecord kJsonLoadsRecord = {
     "json_loads_bytes",
@@ -145,6 +150,7 @@ inline constexpr FunctionRecord kJsonLoadsRecord = {
     record_names::count(record_names::kJsonLoadsParameters),
     record_names::kJsonLoadsLocals,
     record_names::count(record_names::kJsonLoadsLocals),
+    false,
 };
 inline constexpr FunctionRecord kClassBodyRecord = {
     "UniCodeGenerator",
@@ -154,9 +160,10 @@ inline constexpr FunctionRecord kClassBodyRecord = {
     0,
     record_names::kClassBodyLocals,
     record_names::count(record_names::kClassBodyLocals),
+    false,
 };
 inline constexpr FunctionRecord kModuleBodyRecord = {
-    "<module strings>", "<module strings>", line::kModuleStart, nullptr, 0, nullptr, 0,
+    "<module strings>", "<module strings>", line::kModuleStart, nullptr, 0, nullptr, 0, false,
 };
 
 /// Every record, for the checks below.
