@@ -79,10 +79,13 @@ Ref decode(FunctionObject* function, PyObject* b, PyThreadState* tstate) noexcep
     if (!data) {
         return {};
     }
+    // No error handler named, as bytes.decode("utf-8") passes none: the same
+    // strict decoding, and from 3.14 on the decoder's single allocation rather
+    // than the general writer path a named handler takes.
     Ref text =
         PyBytes_CheckExact(data.get())
             ? Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()),
-                                              PyBytes_GET_SIZE(data.get()), "strict"))
+                                              PyBytes_GET_SIZE(data.get()), nullptr))
             : call_method(function->get(Const::decode), data.get(), function->get(Const::utf_8));
     if (!text) {
         return {};
