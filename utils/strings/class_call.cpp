@@ -112,25 +112,31 @@ PyObject* call_init_positional(FunctionObject* init, PyObject* self, PyObject* c
     }
     // Held for the call: the body may run code that replaces __defaults__.
     Ref held = Ref::borrow(defaults);
-    // The function's own level of the recursion count.
-    if (!compat::enter_recursive_call(tstate)) {
-        return nullptr;
-    }
-    PyObject* result = init->body(init, bound, tstate);
-    compat::leave_recursive_call(tstate);
-    return result;
+    // Within the class call's level of the recursion count: one check a call.
+    return init->body(init, bound, tstate);
 }
 
-/// What type.__call__ does for the class: the instance from tp_new (object's,
-/// which ignores the arguments when __init__ is overridden, and gives the
-/// instance the interpreter's inline attribute storage), then __init__.
-PyObject* create_and_init(PyTypeObject* type, FunctionObject* init, PyObject* const* args,
-                          std::size_t nargsf, PyObject* kwnames, PyThreadState* tstate) noexcept {
+/// The new instance, as object's tp_new makes it given no arguments.
+PyObject* new_instance(PyTypeObject* type) noexcept {
+    // Straight from tp_alloc where that is all tp_new would do; an abstract
+    // class goes to tp_new for its TypeError.
+    if (compat::kObjectNewIsAlloc && (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) == 0) {
+        return type->tp_alloc(type, 0);
+    }
     Ref no_arguments = Ref::steal(PyTuple_New(0));
     if (!no_arguments) {
         return nullptr;
     }
-    Ref self = Ref::steal(type->tp_new(type, no_arguments.get(), nullptr));
+    return type->tp_new(type, no_arguments.get(), nullptr);
+}
+
+/// What type.__call__ does for the class: the instance as object's tp_new
+/// makes it (which ignores the arguments when __init__ is overridden, and
+/// gives the instance the interpreter's inline attribute storage), then
+/// __init__.
+PyObject* create_and_init(PyTypeObject* type, FunctionObject* init, PyObject* const* args,
+                          std::size_t nargsf, PyObject* kwnames, PyThreadState* tstate) noexcept {
+    Ref self = Ref::steal(new_instance(type));
     if (!self) {
         return nullptr;
     }

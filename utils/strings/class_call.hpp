@@ -1,8 +1,9 @@
 // UniCodeGenerator's own call path. Calling the class normally goes through
 // type.__call__: an argument tuple and dict, tp_new, then tp_init, which looks
 // __init__ up, binds it and packs the arguments once more. Here the class's
-// vectorcall creates the instance through tp_new and calls the module's
-// __init__ with the arguments as given.
+// vectorcall creates the instance as object's tp_new does (from 3.13 on with
+// the class's tp_alloc alone) and calls the module's __init__ with the
+// arguments as given, under one recursion check.
 #pragma once
 
 #include "module_state.hpp"

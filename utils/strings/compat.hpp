@@ -244,6 +244,12 @@ inline constexpr int kMethodCodeFlag = CO_METHOD;
 inline constexpr int kMethodCodeFlag = 0;
 #endif
 
+/// Whether object's tp_new, for a class that is not abstract and given no
+/// arguments, does nothing but the class's tp_alloc (3.13 on, where the
+/// allocation also sets up the instance's inline attribute values; 3.11 and
+/// 3.12 set those up in tp_new itself).
+inline constexpr bool kObjectNewIsAlloc = VSTRINGS_TESTED(0x030D0000);
+
 /// Whether "too many values to unpack" also gives the count, which 3.14 does
 /// for exact tuples, lists and dicts.
 inline constexpr bool kUnpackReportsCount = PY_VERSION_HEX >= 0x030E0000;
