@@ -181,6 +181,36 @@ def test_decoding_failures_become_one_value_error(strings, data, cause_type):
     assert module_entries(cause)[0] == ("json_loads_bytes", 97)
 
 
+LARGE_MIXED = ",".join(f'"k{i}":"a\u00e9\u6587\U0001f600{i}"' for i in range(5000)).encode()
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b'{"a":"\xff"}',
+        b'{"a":"\xed\xa0\x80"}',  # an encoded surrogate
+        b'{"a":"\xe6\x96"}',  # a sequence cut short inside the input
+        b'{"a":"\xe6\x96',  # and at its end
+        b"\xfe\xff{}",
+        b"{" + LARGE_MIXED + b',"z":"\xf0\x9f\x98"}',
+    ],
+    ids=["invalid", "surrogate", "truncated inside", "truncated at the end", "utf-16 bom", "large mixed"],
+)
+def test_bytes_that_are_not_utf8_fail_as_bytes_decode_fails(strings, data):
+    with pytest.raises(UnicodeDecodeError) as expected:
+        data.decode("utf-8")
+    with pytest.raises(ValueError) as caught:
+        strings.json_loads_bytes(data)
+    cause = caught.value.__cause__
+    assert (type(cause), cause.args) == (UnicodeDecodeError, expected.value.args)
+
+
+def test_large_mixed_input_decodes_whole(strings):
+    data = b"{" + LARGE_MIXED + b"}"
+    assert strings.json_loads_bytes(data) == json.loads(data.decode("utf-8"))
+    assert strings.json_loads_bytes(bytearray(data)) == json.loads(data.decode("utf-8"))
+
+
 def test_decoding_failure_wraps_any_exception_from_the_guarded_block(strings, monkeypatch):
     class Odd(Exception):
         def __format__(self, spec):
