@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from vantorra_strings import alphabets, checkchars
+from vantorra_strings import alphabets, check_character
 
 
 def values(text, alphabet):
@@ -27,8 +27,8 @@ def values(text, alphabet):
 )
 def test_published_check_characters(alphabet, payload, check):
     size = len(alphabet)
-    assert alphabet[checkchars.check_value(values(payload, alphabet), size)] == check
-    assert checkchars.is_valid(values(payload + check, alphabet), size)
+    assert alphabet[check_character.value_for(values(payload, alphabet), size)] == check
+    assert check_character.is_right(values(payload + check, alphabet), size)
 
 
 EVEN_ALPHABETS = [alphabets.NAMED[name] for name in ("digits", "hex", "base36", "crockford", "urlsafe")]
@@ -38,11 +38,11 @@ EVEN_ALPHABETS = [alphabets.NAMED[name] for name in ("digits", "hex", "base36", 
 def test_every_single_mistyped_character_is_caught(alphabet, data):
     size = len(alphabet)
     payload = data.draw(st.lists(st.integers(0, size - 1), min_size=1, max_size=20))
-    code = [*payload, checkchars.check_value(payload, size)]
+    code = [*payload, check_character.value_for(payload, size)]
     where = data.draw(st.integers(0, len(code) - 1))
     wrong = data.draw(st.integers(0, size - 1).filter(lambda value: value != code[where]))
     code[where] = wrong
-    assert not checkchars.is_valid(code, size)
+    assert not check_character.is_right(code, size)
 
 
 def command(*arguments):

@@ -12,7 +12,7 @@ A charset is NFC-normalised before it is split, so that a precomposed letter
 and the same letter with a combining accent are one element, and a repeat
 between them is caught. Elements that cannot stand alone in a code are
 refused: control and format characters, line breaks, whitespace, a mark with
-nothing to attach to, a lone regional indicator, and the lone surrogates
+nothing to attach to, a lone regional indicator, the lone surrogates
 that stand for bytes that were not valid UTF-8.
 """
 
@@ -36,6 +36,9 @@ DEFAULT = "base36"
 ZERO_WIDTH_JOINER = "\u200d"
 SKIN_TONES = range(0x1F3FB, 0x1F400)
 REGIONAL_INDICATORS = range(0x1F1E6, 0x1F200)
+LINE_BREAKS = "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
+# Crockford's Base32 reads I and L as 1, and O as 0.
+CROCKFORD_LOOK_ALIKES = {"I": "1", "L": "1", "O": "0"}
 
 
 class AlphabetError(ValueError):
@@ -52,7 +55,7 @@ def _refusal(character: str) -> str | None:
     category = unicodedata.category(character)
     if category == "Cs":
         return "holds bytes that are not valid UTF-8"
-    if character in "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029":
+    if character in LINE_BREAKS:
         return "holds a line break"
     if category in ("Cc", "Cf"):
         return f"holds the control or format character U+{ord(character):04X}"
@@ -61,35 +64,52 @@ def _refusal(character: str) -> str | None:
     return None
 
 
+def _normalised(text: str) -> str:
+    """`text` in NFC."""
+    return unicodedata.normalize("NFC", text)
+
+
+def _base_end(text: str, index: int) -> int:
+    """Where the base of the element that starts at `index` ends: one
+    character, or a flag's two regional indicators."""
+    first = text[index]
+    if _extends(first) or first == ZERO_WIDTH_JOINER:
+        raise AlphabetError(f"holds {_name(first)} with no character before it")
+    if ord(first) in REGIONAL_INDICATORS:
+        if index + 1 >= len(text) or ord(text[index + 1]) not in REGIONAL_INDICATORS:
+            raise AlphabetError("holds a lone regional indicator (a flag takes two)")
+        return index + 2
+    reason = _refusal(first)
+    if reason:
+        raise AlphabetError(reason)
+    return index + 1
+
+
+def _element_end(text: str, index: int) -> int:
+    """Where the element whose base ends at `index` ends: past its marks and
+    modifiers, and past what a zero width joiner joins to it."""
+    while index < len(text):
+        character = text[index]
+        if _extends(character):
+            index += 1
+        elif character == ZERO_WIDTH_JOINER:
+            if index + 1 >= len(text) or _refusal(text[index + 1]) or _extends(text[index + 1]):
+                raise AlphabetError("holds a zero width joiner with nothing to join")
+            index += 2
+        else:
+            break
+    return index
+
+
 def elements(text: str) -> list[str]:
     """Splits NFC-normalised `text` into its elements, refusing any that
     cannot stand alone in a code."""
     result: list[str] = []
     index = 0
     while index < len(text):
-        start = index
-        first = text[index]
-        if _extends(first) or first == ZERO_WIDTH_JOINER:
-            raise AlphabetError(f"holds {_name(first)} with no character before it")
-        if ord(first) in REGIONAL_INDICATORS:
-            if index + 1 >= len(text) or ord(text[index + 1]) not in REGIONAL_INDICATORS:
-                raise AlphabetError("holds a lone regional indicator (a flag takes two)")
-            index += 2
-        else:
-            reason = _refusal(first)
-            if reason:
-                raise AlphabetError(reason)
-            index += 1
-        while index < len(text):
-            if _extends(text[index]):
-                index += 1
-            elif text[index] == ZERO_WIDTH_JOINER:
-                if index + 1 >= len(text) or _refusal(text[index + 1]) or _extends(text[index + 1]):
-                    raise AlphabetError("holds a zero width joiner with nothing to join")
-                index += 2
-            else:
-                break
-        result.append(text[start:index])
+        end = _element_end(text, _base_end(text, index))
+        result.append(text[index:end])
+        index = end
     return result
 
 
@@ -102,28 +122,28 @@ def charset(text: str) -> tuple[str, ...]:
     if not text:
         raise AlphabetError("the charset is empty")
     try:
-        parts = elements(unicodedata.normalize("NFC", text))
+        found = elements(_normalised(text))
     except AlphabetError as error:
         raise AlphabetError(f"the charset {error}") from None
     seen: set[str] = set()
     repeated: set[str] = set()
-    for part in parts:
-        (repeated if part in seen else seen).add(part)
+    for element in found:
+        (repeated if element in seen else seen).add(element)
     if repeated:
         raise AlphabetError(
             f"the charset repeats {''.join(sorted(repeated))!r} (after NFC normalisation): "
             "repeated characters are drawn more often, which skews the odds; list each character once"
         )
-    if len(parts) < 2:
+    if len(found) < 2:
         raise AlphabetError("the charset needs at least two characters")
-    return tuple(parts)
+    return tuple(found)
 
 
 def fixed_text(text: str, what: str) -> str:
     """A separator, prefix or suffix: NFC, made of characters that can stand
     in a code (empty is allowed)."""
-    normal = unicodedata.normalize("NFC", text)
     try:
+        normal = _normalised(text)
         elements(normal)
     except AlphabetError as error:
         raise AlphabetError(f"the {what} {error}") from None
@@ -136,11 +156,23 @@ def named(name: str) -> tuple[str, ...]:
     return tuple(NAMED[name])
 
 
-def reading(name: str | None) -> dict[int, str] | None:
-    """The translation that turns what a person typed into the alphabet's own
-    characters (Crockford's look-alikes and any case), or None."""
+def typed_forms(name: str | None, alphabet: tuple[str, ...]) -> dict[int, str] | None:
+    """What a person may type for the characters of `alphabet`, as a
+    translation into them: the other case, for an alphabet of one case
+    (base36, hex, crockford), and Crockford's look-alikes; or None."""
+    table: dict[int, str] = {}
     if name == "crockford":
-        table: dict[int, str] = {ord(c): c.upper() for c in string.ascii_lowercase}
-        table.update({ord(k): v for k, v in zip("ilo" + "ILO", "110" + "110", strict=True)})
-        return table
-    return None
+        cased = [character for character in alphabet if character.lower() != character.upper()]
+        if cased and (all(c.isupper() for c in cased) or all(c.islower() for c in cased)):
+            present = set(alphabet)
+            others = [c.lower() if c.isupper() else c.upper() for c in cased]
+            counts = {other: others.count(other) for other in others}
+            for character, other in zip(cased, others, strict=True):
+                # The other case must be one character that stands for this one alone.
+                if len(other) == 1 and other not in present and counts[other] == 1:
+                    table[ord(other)] = character
+    if name == "crockford":
+        for typed, meant in CROCKFORD_LOOK_ALIKES.items():
+            table[ord(typed)] = meant
+            table[ord(typed.lower())] = meant
+    return table or None

@@ -30,14 +30,19 @@ from collections.abc import Iterable
 
 from vantorra_strings.shape import Shape
 
-BUCKETS = 1024
-SHIFT = 64 - 10
-FLUSH_AT = 1 << 20
-RESIDENT_BYTES = 32 << 20
-MASK = (1 << 64) - 1
+HASH_BITS = 64
+BUCKET_BITS = 10
+BUCKETS = 1 << BUCKET_BITS  # a hash's top bits name its bucket
+SHIFT = HASH_BITS - BUCKET_BITS
+FLUSH_AT = 1 << 20  # hashes buffered in memory while reading, at most
+RESIDENT_BYTES = 32 << 20  # buckets kept in memory once read, at most
+MASK = (1 << HASH_BITS) - 1
+HASH_TYPE = "Q"  # array's code for an unsigned 64-bit integer
+CSV_HEADER = "code"  # the first line of the command's CSV output
 
 
 def key(random: str) -> int:
+    """The 64-bit hash of a random part, keyed afresh in each process."""
     return hash(random) & MASK
 
 
@@ -50,7 +55,7 @@ class ExclusionSet:
         self.resident_bytes = resident_bytes
         self.resident: dict[int, array[int]] = {}
         self.sizes = [0] * BUCKETS
-        self.buffers: list[array[int]] = [array("Q") for _ in range(BUCKETS)]
+        self.buffers: list[array[int]] = [array(HASH_TYPE) for _ in range(BUCKETS)]
         self.buffered = 0
 
     def close(self) -> None:
@@ -70,28 +75,28 @@ class ExclusionSet:
             if buffer:
                 with open(self._path(bucket), "ab") as stream:
                     buffer.tofile(stream)
-                self.buffers[bucket] = array("Q")
+                self.buffers[bucket] = array(HASH_TYPE)
         self.buffered = 0
 
     def add_file(self, name: str, lines: Iterable[str]) -> None:
-        read, date, buffers = self.shape.parts, self.shape.date, self.buffers
+        read, date, buffers = self.shape.read, self.shape.date, self.buffers
         bad = 0
         first: tuple[int, str] | None = None
         for number, line in enumerate(lines, 1):
             text = line.strip()
             if not text:
                 continue
-            reading = read(text)
-            if reading is None or not reading[2]:
-                if number == 1 and text == "code":  # the header of the command's CSV output
+            found = read(text)
+            if found is None or not found.check_ok:
+                if number == 1 and text == CSV_HEADER:
                     continue
                 bad += 1
                 if first is None:
                     first = (number, text)
                 continue
-            if reading[0] != date:
+            if found.date != date:
                 continue
-            hashed = hash(reading[1]) & MASK
+            hashed = hash(found.random) & MASK
             buffers[hashed >> SHIFT].append(hashed)
             self.buffered += 1
             if self.buffered >= FLUSH_AT:
@@ -107,10 +112,10 @@ class ExclusionSet:
             path = self._path(bucket)
             if not os.path.exists(path):
                 continue
-            values = array("Q")
+            values = array(HASH_TYPE)
             with open(path, "rb") as stream:
                 values.frombytes(stream.read())
-            unique = array("Q", sorted(set(values)))
+            unique = array(HASH_TYPE, sorted(set(values)))
             del values
             self.sizes[bucket] = len(unique)
             self.count += len(unique)
@@ -126,7 +131,7 @@ class ExclusionSet:
         values = self.resident.get(bucket)
         if values is not None:
             return values
-        values = array("Q")
+        values = array(HASH_TYPE)
         if self.sizes[bucket]:
             with open(self._path(bucket), "rb") as stream:
                 values.frombytes(stream.read())

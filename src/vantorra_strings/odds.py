@@ -26,8 +26,16 @@ import math
 from fractions import Fraction
 
 DIRECT_SUM_LIMIT = 100_000
+SERIES_RATIO = 4  # the series is used for count <= space / SERIES_RATIO
+SERIES_TERMS = 400  # at most (each term at most 1 / SERIES_RATIO of the one before)
+SERIES_PRECISION = 10**18  # a term below 1 / SERIES_PRECISION of the sum ends it
+FLOAT_BITS = 1000  # integers of more bits than this are beyond floats (2**1024)
 TINY = 1e-290  # below: the leading term, exactly
 EXACT_DIGITS = 15  # batch sizes beyond this many digits are known to float precision only
+SHOWN_DIGITS = 6  # significant digits of a figure beyond exact integers
+EXACT_INTEGER_DIGITS = 30  # integers shown in full up to this many digits
+EULER_GAMMA = 0.5772156649015329  # the Euler-Mascheroni constant
+HARMONIC_DIRECT = 1000  # H(n) summed term by term up to this n
 
 
 @functools.cache
@@ -54,11 +62,11 @@ def _series(n: int, space: int, weight: int) -> float:
     n <= space / 4 (each term at most a quarter of the one before)."""
     total = Fraction(0)
     power = Fraction(1)
-    for k in range(1, 400):
+    for k in range(1, SERIES_TERMS):
         power /= space
         term = _power_sum(n, k) * power / k**weight
         total += term
-        if term * 10**18 <= total:
+        if term * SERIES_PRECISION <= total:
             break
     try:
         return float(total)
@@ -74,9 +82,9 @@ def log_no_repeat(count: int, space: int) -> float:
         return -math.inf
     if count <= DIRECT_SUM_LIMIT:
         return math.fsum(math.log1p(-i / space) for i in range(1, count))
-    if 4 * count <= space:
+    if SERIES_RATIO * count <= space:
         return -_series(count - 1, space, 1)
-    if space.bit_length() > 1000:
+    if space.bit_length() > FLOAT_BITS:
         return -math.inf
     return math.lgamma(space + 1) - math.lgamma(space - count + 1) - count * math.log(space)
 
@@ -105,12 +113,12 @@ def scientific(value: Fraction | int, digits: int) -> str:
 
 
 def number_text(value: int) -> str:
-    """An exact integer with thousands separators, or to 6 significant digits
-    when it has more than 30 digits."""
-    return f"{value:,}" if value < 10**30 else scientific(value, 6)
+    """An exact integer with thousands separators, or to SHOWN_DIGITS
+    significant digits when it has more than EXACT_INTEGER_DIGITS digits."""
+    return f"{value:,}" if value < 10**EXACT_INTEGER_DIGITS else scientific(value, SHOWN_DIGITS)
 
 
-def probability_text(count: int, space: int, digits: int = 6) -> str:
+def probability_text(count: int, space: int, digits: int = SHOWN_DIGITS) -> str:
     """The probability of a repeat with `digits` significant digits."""
     if count <= 1:
         return "0"
@@ -140,19 +148,21 @@ def batch_size_for(probability: float, space: int) -> int:
 
 
 def draws_text(draws: float) -> str:
-    """An expected number of draws: about so many whole draws, or 6
-    significant digits beyond float precision."""
+    """An expected number of draws: about so many whole draws, or
+    SHOWN_DIGITS significant digits beyond float precision."""
     if math.isinf(draws):
         return "more than 1e+308"
-    return "about " + (f"{draws:,.0f}" if draws < 10**EXACT_DIGITS else scientific(Fraction(draws), 6))
+    return "about " + (
+        f"{draws:,.0f}" if draws < 10**EXACT_DIGITS else scientific(Fraction(draws), SHOWN_DIGITS)
+    )
 
 
 def count_text(count: int) -> str:
-    """A batch size: exact with thousands separators, or to 6 significant
-    digits where only float precision stands behind it."""
+    """A batch size: exact with thousands separators, or to SHOWN_DIGITS
+    significant digits where only float precision stands behind it."""
     if count < 10**EXACT_DIGITS:
         return f"{count:,}"
-    return "about " + scientific(count, 6)
+    return "about " + scientific(count, SHOWN_DIGITS)
 
 
 def expected_draws_for_distinct(count: int, space: int) -> float:
@@ -160,14 +170,14 @@ def expected_draws_for_distinct(count: int, space: int) -> float:
     (the coupon collector, stopped early): sum_{i<count} space / (space - i)."""
     if count <= 0:
         return 0.0
-    if count > space or count.bit_length() > 1000:
+    if count > space or count.bit_length() > FLOAT_BITS:
         return math.inf
     if count <= DIRECT_SUM_LIMIT:
         return math.fsum(space / (space - i) for i in range(count))
-    if 4 * count <= space:
+    if SERIES_RATIO * count <= space:
         # sum_i 1 / (1 - i/space) = count + sum_k S_k(count - 1) / space^k
         return count + _series(count - 1, space, 0)
-    if space.bit_length() > 1000:
+    if space.bit_length() > FLOAT_BITS:
         return math.inf
     return space * _harmonic_difference(space, space - count)
 
@@ -176,9 +186,9 @@ def _harmonic_difference(space: int, rest: int) -> float:
     """H(space) - H(rest) for space > DIRECT_SUM_LIMIT and rest < 3 space / 4,
     from H(n) = ln n + gamma + 1/2n - 1/12n^2 + 1/120n^4 - ...: the log of
     the ratio is at least ln(4/3), so nothing cancels."""
-    if rest <= 1000:
+    if rest <= HARMONIC_DIRECT:
         high = math.log(space) + 1 / (2 * space) - 1 / (12 * space**2)
-        return high + 0.5772156649015329 - math.fsum(1 / j for j in range(1, rest + 1))
+        return high + EULER_GAMMA - math.fsum(1 / j for j in range(1, rest + 1))
     count = space - rest
     return (
         math.log(space / rest)
@@ -193,7 +203,7 @@ def excess_draws(count: int, space: int) -> float:
     of unreasonable batches looks at."""
     if count > space:
         return math.inf
-    if 4 * count <= space:
+    if SERIES_RATIO * count <= space:
         return _series(count - 1, space, 0)
     return expected_draws_for_distinct(count, space) - count
 

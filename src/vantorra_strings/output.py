@@ -48,13 +48,16 @@ class Target:
 
 
 DESCRIPTOR = re.compile(r"/dev/(stdout|stderr|fd/\d+)|/proc/(self|\d+)/fd/\d+")
+LINKS_FOLLOWED = 40  # as the kernel's limit on symbolic links in one lookup
+NEW_FILE_MODE = 0o666  # before the umask, as the shell's > makes a file
+LINES_A_WRITE = 4096  # text output goes out so many lines at a time
 
 
 def _names_a_descriptor(name: str) -> bool:
     """Whether `name` leads, through its links, to an open descriptor's
     name (/dev/stdout, /dev/fd/3, /proc/self/fd/1)."""
     path = os.path.abspath(name)
-    for _ in range(40):
+    for _ in range(LINKS_FOLLOWED):
         if DESCRIPTOR.fullmatch(path):
             return True
         if not os.path.islink(path):
@@ -95,7 +98,7 @@ def target(name: str | None, force: bool) -> Target:
 def _new_file_mode() -> int:
     umask = os.umask(0)
     os.umask(umask)
-    return 0o666 & ~umask
+    return NEW_FILE_MODE & ~umask
 
 
 def write_to(place: Target, fill: Callable[[IO[str]], None]) -> None:
@@ -156,10 +159,10 @@ def write_codes(items: Iterable[str], form: str, stream: IO[str]) -> None:
             stream.write((",\n " if index else "\n ") + json.dumps(code, ensure_ascii=False))
         stream.write("\n]\n")
     else:
-        batch: list[str] = []
+        lines: list[str] = []
         for code in items:
-            batch.append(code + "\n")
-            if len(batch) == 4096:
-                stream.writelines(batch)
-                batch.clear()
-        stream.writelines(batch)
+            lines.append(code + "\n")
+            if len(lines) == LINES_A_WRITE:
+                stream.writelines(lines)
+                lines.clear()
+        stream.writelines(lines)

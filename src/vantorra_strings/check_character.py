@@ -29,15 +29,16 @@ def _weighted_sum(values: Sequence[int], size: int, double_last: bool) -> int:
     return total
 
 
-def check_value(values: Sequence[int], size: int) -> int:
+def value_for(values: Sequence[int], size: int) -> int:
     """The value of the check character for the random part `values`."""
     return -_weighted_sum(values, size, double_last=True) % size
 
 
-def is_valid(values: Sequence[int], size: int) -> bool:
+def is_right(values: Sequence[int], size: int) -> bool:
     """Whether `values` ends with its right check character."""
     return _weighted_sum(values, size, double_last=False) % size == 0
 
 
-def usable(size: int) -> bool:
+def alphabet_allows(size: int) -> bool:
+    """Whether an alphabet of `size` characters can carry a check character."""
     return size % 2 == 0
