@@ -32,6 +32,7 @@ SERIES_PRECISION = 10**18  # a term below 1 / SERIES_PRECISION of the sum ends i
 FLOAT_BITS = 1000  # integers of more bits than this are beyond floats (2**1024)
 TINY = 1e-290  # below: the leading term, exactly
 EXACT_DIGITS = 15  # batch sizes beyond this many digits are known to float precision only
+SIZE_PRECISION_BITS = 60  # and such a size is found to within 2**-60 of itself
 SHOWN_DIGITS = 6  # significant digits of a figure beyond exact integers
 EXACT_INTEGER_DIGITS = 30  # integers shown in full up to this many digits
 EULER_GAMMA = 0.5772156649015329  # the Euler-Mascheroni constant
@@ -39,37 +40,64 @@ HARMONIC_DIRECT = 1000  # H(n) summed term by term up to this n
 
 
 @functools.cache
-def _bernoulli(index: int) -> Fraction:
-    """Bernoulli number B_index, with B_1 = +1/2 (the convention that makes
-    Faulhaber's formula sum 1..n)."""
+def _bernoulli_minus(index: int) -> Fraction:
+    """Bernoulli number B_index with B_1 = -1/2, from the recurrence
+    sum_{j<=index} C(index + 1, j) B_j = 0, which holds in that convention."""
     if index == 0:
         return Fraction(1)
-    total = sum((math.comb(index + 1, j) * _bernoulli(j) for j in range(index)), Fraction(0))
-    value = -total / (index + 1)
+    total = sum((math.comb(index + 1, j) * _bernoulli_minus(j) for j in range(index)), Fraction(0))
+    return -total / (index + 1)
+
+
+def _bernoulli(index: int) -> Fraction:
+    """Bernoulli number B_index with B_1 = +1/2 (the convention that makes
+    Faulhaber's formula sum 1..n)."""
+    value = _bernoulli_minus(index)
     return -value if index == 1 else value
 
 
-def _power_sum(n: int, k: int) -> Fraction:
+@functools.cache
+def _faulhaber(k: int) -> tuple[tuple[int, ...], int]:
+    """Integer coefficients c_j and a divisor d with
+    S_k(n) = (sum_j c_j n^(k+1-j)) / d: Faulhaber's formula over the common
+    denominator of its Bernoulli numbers, so that no fraction is reduced."""
+    terms = [math.comb(k + 1, j) * _bernoulli(j) for j in range(k + 1)]
+    common = math.lcm(*(term.denominator for term in terms))
+    return tuple(int(term * common) for term in terms), (k + 1) * common
+
+
+def _power_sum(n: int, k: int) -> int:
     """1^k + 2^k + ... + n^k, exactly (Faulhaber's formula)."""
     if k == 0:
-        return Fraction(n)
-    terms = (math.comb(k + 1, j) * _bernoulli(j) * n ** (k + 1 - j) for j in range(k + 1))
-    return sum(terms, Fraction(0)) / (k + 1)
+        return n
+    coefficients, divisor = _faulhaber(k)
+    value = 0
+    for coefficient in coefficients:  # Horner's rule in n
+        value = value * n + coefficient
+    return value * n // divisor
 
 
 def _series(n: int, space: int, weight: int) -> float:
-    """sum_{k>=1} S_k(n) / (k^weight space^k), to float precision, for
-    n <= space / 4 (each term at most a quarter of the one before)."""
-    total = Fraction(0)
-    power = Fraction(1)
+    """sum_{k>=1} S_k(n) / (k^weight space^k), correctly rounded to float
+    (up to a tail below 1 / SERIES_PRECISION of the sum), for n <= space / 4
+    (each term at most a quarter of the one before).
+
+    The sum is kept as one integer over space^k lcm(1^w, ..., k^w): no
+    fraction is reduced on the way, which for long codes' spaces of tens of
+    thousands of bits is what costs."""
+    numerator, scale = 0, 1  # the sum so far is numerator / (space^k scale)
     for k in range(1, SERIES_TERMS):
-        power /= space
-        term = _power_sum(n, k) * power / k**weight
-        total += term
-        if term * SERIES_PRECISION <= total:
+        power = k**weight
+        wider = math.lcm(scale, power)
+        numerator = numerator * space * (wider // scale)
+        term = _power_sum(n, k) * (wider // power)
+        numerator += term
+        scale = wider
+        if term * SERIES_PRECISION <= numerator:
             break
     try:
-        return float(total)
+        denominator: int = space**k * scale
+        return numerator / denominator  # int division rounds correctly
     except OverflowError:  # q underflows: a repeat is certain to float precision
         return math.inf
 
@@ -139,6 +167,8 @@ def batch_size_for(probability: float, space: int) -> int:
     while repeat_probability(high, space) < probability:
         high = min(space + 1, high * 2)
     while low < high:
+        if low >= 10**EXACT_DIGITS and (high - low) << SIZE_PRECISION_BITS <= low:
+            break  # beyond exact figures: high is the answer to float precision
         middle = (low + high) // 2
         if repeat_probability(middle, space) >= probability:
             high = middle
@@ -211,9 +241,17 @@ def excess_draws(count: int, space: int) -> float:
 def shortest_length(count: int, size: int, risk: float, excluded: int = 0) -> int:
     """The fewest characters from `size` that keep P(repeat) <= `risk` for
     `count` codes, with `excluded` codes of the space taken."""
-    length = 1
-    while True:
+
+    def enough(length: int) -> bool:
         space = size**length - excluded
-        if space >= count and repeat_probability(count, space) <= risk:
-            return length
+        return space >= count and repeat_probability(count, space) <= risk
+
+    # Start from the birthday bound, space >= count^2 / (2 ln(1 / (1 - risk))),
+    # then step to the first length that is enough (a step or two at most).
+    wanted = 2 * math.log(count) - math.log(-2 * math.log1p(-risk)) if count > 1 else 0.0
+    length = max(1, math.floor(wanted / math.log(size)))
+    while length > 1 and enough(length - 1):
+        length -= 1
+    while not enough(length):
         length += 1
+    return length
