@@ -63,6 +63,34 @@ def test_csv_and_json_output():
     assert json.loads(command("-n", "1", "--format", "json").stdout)[0]
 
 
+def test_verify_escapes_what_standard_output_cannot_show():
+    arguments = ["verify", "--no-date", "--charset", "éa", "-l", "2", "éa", "aé"]
+    result = subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONIOENCODING": "ascii"},
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "\\xe9a: ok\na\\xe9: ok\n"
+
+
+def test_via_generate_without_the_sibling_modules_is_one_line():
+    # The enclosing package's modules that the extension imports, missing.
+    run = (
+        "import sys\n"
+        "sys.modules['vantorra.security'] = None\n"
+        "from vantorra_strings.codes import main\n"
+        "sys.exit(main(['--via-generate', '-n', '2']))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", run], capture_output=True, text=True)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith(
+        "vantorra-codes: error: --via-generate cannot load vantorra.utils.strings: "
+    )
+    assert len(result.stderr.splitlines()) == 1
+
+
 @pytest.mark.parametrize(
     "arguments",
     [

@@ -27,7 +27,7 @@ import signal
 import sys
 
 from vantorra_strings import batch, interruptions, output
-from vantorra_strings.issue import issue
+from vantorra_strings.issue import Unavailable, issue
 from vantorra_strings.options import PROG, UsageError, parse_options
 from vantorra_strings.settings import Settings
 from vantorra_strings.verify import verify
@@ -68,7 +68,7 @@ def main(arguments: list[str] | None = None) -> int:
         # goes to the null device so that its final flush stays quiet.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except (output.WriteError, batch.DrawingStalled) as error:
+    except (output.WriteError, batch.DrawingStalled, Unavailable) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_FAILURE
     except MemoryError:

@@ -12,13 +12,20 @@ from vantorra_strings.settings import Settings
 from vantorra_strings.shape import Shape
 
 
+class Unavailable(Exception):
+    """What an option needs is not installed: one line, exit status 1."""
+
+
 def random_part_drawer(settings: Settings) -> Callable[[int], list[str]]:
     """Draws so many random parts at a time: in bulk, or with --via-generate
     through UniCodeGenerator.generate."""
     shape = settings.shape
     if not settings.options.via_generate:
         return drawing.Drawer(shape.alphabet, shape.length).random_parts
-    from vantorra.utils.strings import UniCodeGenerator
+    try:
+        from vantorra.utils.strings import UniCodeGenerator
+    except ImportError as error:
+        raise Unavailable(f"--via-generate cannot load vantorra.utils.strings: {error}") from None
 
     generator = UniCodeGenerator(
         prefix_date=settings.day is not None,
@@ -31,12 +38,14 @@ def random_part_drawer(settings: Settings) -> Callable[[int], list[str]]:
     return drawing.via_generate(lambda: generate(day), head)
 
 
-def codes(settings: Settings, exclusions: ExclusionSet | None) -> Iterator[str]:
-    """The batch's codes, one at a time."""
+def codes(
+    settings: Settings, draw: Callable[[int], list[str]], exclusions: ExclusionSet | None
+) -> Iterator[str]:
+    """The batch's codes, one at a time, from the random parts `draw` gives."""
     finish = settings.shape.finish
     options = settings.options
     randoms = batch.random_parts(
-        random_part_drawer(settings),
+        draw,
         options.count,
         settings.shape.space,
         options.unique,
@@ -87,7 +96,8 @@ def codes_filler(settings: Settings, exclusions: ExclusionSet | None) -> Callabl
     reason = batch.refusal(options.count, settings.shape.space, excluded, options.unique)
     if reason:
         raise UsageError(reason)
-    items = progress.shown(codes(settings, exclusions), options.count, "code")
+    draw = random_part_drawer(settings)  # before the output is opened: it may fail
+    items = progress.shown(codes(settings, draw, exclusions), options.count, "code")
 
     def fill(stream: IO[str]) -> None:
         output.write_codes(items, options.format, stream)

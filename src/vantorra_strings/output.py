@@ -66,9 +66,12 @@ def _names_a_descriptor(name: str) -> bool:
     return False
 
 
+STANDARD_OUTPUT = Target("standard output", None)
+
+
 def target(name: str | None, force: bool) -> Target:
     if name is None or name == "-":
-        return Target("standard output", None)
+        return STANDARD_OUTPUT
     if name == "":
         raise TargetError("the output file name is empty")
     shown = repr(name)
@@ -105,6 +108,8 @@ def write_to(place: Target, fill: Callable[[IO[str]], None]) -> None:
     """Has `fill` write the whole output to `place`."""
     try:
         if place.path is None:
+            if sys.stdout is None:  # started with descriptor 1 closed (>&-)
+                raise WriteError(f"cannot write {place.shown}: it is closed")
             fill(sys.stdout)
             sys.stdout.flush()
         elif not place.atomic:

@@ -1,8 +1,9 @@
 """vantorra-codes verify: whether each code given has the shape, the day and
 a right check character. One line a code; exit status 1 when any is not ok."""
 
-import sys
+from typing import IO
 
+from vantorra_strings import output
 from vantorra_strings.settings import Settings
 
 
@@ -19,12 +20,27 @@ def verdict(settings: Settings, code: str) -> str:
     return "ok"
 
 
+def shown(code: str, encoding: str) -> str:
+    """`code` as the output can show it: bytes that were not UTF-8 as
+    U+FFFD, characters the output's encoding lacks as escapes."""
+    text = code.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    try:
+        return text.encode(encoding, "backslashreplace").decode(encoding)
+    except LookupError:
+        return text
+
+
 def verify(settings: Settings) -> int:
+    options = settings.options
     bad = 0
-    for code in settings.options.codes:
-        said = verdict(settings, code)
-        bad += said != "ok"
-        # Bytes that were not UTF-8 on the command line show as U+FFFD.
-        shown = code.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-        print(f"{shown}: {said}", file=sys.stdout)
+
+    def fill(stream: IO[str]) -> None:
+        nonlocal bad
+        encoding = getattr(stream, "encoding", None) or "utf-8"
+        for code in options.codes:
+            said = verdict(settings, code)
+            bad += said != "ok"
+            stream.write(f"{shown(code, encoding)}: {said}\n")
+
+    output.write_to(output.STANDARD_OUTPUT, fill)
     return 1 if bad else 0
