@@ -76,14 +76,18 @@ def test_drawn_codes_verify_and_typos_do_not():
         ("INV-l0oo-OOoO-oy", "ok"),
         ("INV-i000-0000-0Y", "ok"),
         ("INV-1000-0000-0U", "not well-formed"),  # U is not in the alphabet
-        ("INV-10000000-0Y", "not well-formed"),  # groups
+        # Group separators anywhere or nowhere, spaces around: the same code.
+        ("INV-10000000-0Y", "ok"),
+        ("INV-100000000Y", "ok"),
+        ("  INV-1000-0000-0Y\t", "ok"),
+        ("INV-1000-0000-0", "not well-formed"),  # a character short
         ("inv-1000-0000-0Y", "not well-formed"),  # the prefix is fixed text
         ("INV-1000-0000-0X", "wrong check character"),
     ],
 )
 def test_verify_reads_codes_as_people_type_them(typed, verdict):
     result = command("verify", *SHAPE, typed)
-    assert result.stdout == f"{typed}: {verdict}\n"
+    assert result.stdout == f"{typed.strip()}: {verdict}\n"
     assert result.returncode == (0 if verdict == "ok" else 1)
 
 
@@ -95,6 +99,14 @@ def test_verify_reads_codes_as_people_type_them(typed, verdict):
         (["-l", "4"], "20250231-AB12", "not well-formed"),  # no such day
         (["-l", "4", "--suffix", "/Z"], "20250309-AB12/Z", "ok"),
         (["-l", "4", "--alphabet", "urlsafe"], "20250309-a-_Z", "ok"),
+        # Alphabets of one case take the other; urlsafe has both.
+        (["-l", "4"], "20250309-ab12", "ok"),
+        (["-l", "4", "--alphabet", "hex"], "20250309-AB12", "ok"),
+        (["-l", "4", "--alphabet", "urlsafe"], "20250309-AAAA", "ok"),
+        (["-l", "4", "--alphabet", "digits"], "20250309-12a4", "not well-formed"),
+        # The group separator "-" is in urlsafe: groups are read as drawn.
+        (["-l", "4", "--alphabet", "urlsafe", "--group", "2"], "20250309-ab-_Z", "ok"),
+        (["-l", "4", "--alphabet", "urlsafe", "--group", "2"], "20250309-ab_Z", "not well-formed"),
         (["--no-date", "-l", "4", "--alphabet", "urlsafe", "--"], "-l4-", "ok"),
         (["-l", "4"], "20250309-AB1" + b"\xff".decode("utf-8", "surrogateescape"), "not well-formed"),
     ],
@@ -103,6 +115,48 @@ def test_verify_with_a_date(arguments, typed, verdict):
     result = command("--verify", *arguments, typed)
     shown = typed.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
     assert (result.stdout, result.stderr) == (f"{shown}: {verdict}\n", "")
+
+
+def test_verify_reads_codes_from_standard_input_and_files(tmp_path):
+    drawn = command("-n", "6", *SHAPE).stdout.split()
+    # Typed without group separators, and in lower case (the prefix is fixed text).
+    ungrouped, lower = "INV-" + drawn[1][4:].replace("-", ""), "INV-" + drawn[4][4:].lower()
+    listed = tmp_path / "codes.txt"
+    # A byte-order mark and a blank line.
+    listed.write_bytes(("\ufeff" + "\n".join(drawn[2:4]) + "\n\n" + lower + "\n").encode())
+    arguments = ["verify", *SHAPE, drawn[0], "-", "--codes-from", str(listed), "--codes-from", "-"]
+    result = subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
+        input=f"  {ungrouped} \r\n",
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stderr
+    typed = [drawn[0], ungrouped, *drawn[2:4], lower]
+    assert result.stdout.splitlines() == [f"{code}: ok" for code in typed]
+    missing = command("verify", *SHAPE, "--codes-from", str(tmp_path / "none.txt"))
+    assert missing.returncode == 2 and missing.stderr.endswith(
+        f"cannot read the code file {str(tmp_path / 'none.txt')!r}: No such file or directory\n"
+    )
+
+
+def test_normalise_gives_the_code_as_issued():
+    from vantorra_strings.shape import Shape
+
+    shape = Shape(
+        alphabet=tuple(alphabets.NAMED["crockford"]),
+        length=9,
+        prefix="INV-",
+        group=4,
+        check=True,
+        typed_forms=alphabets.typed_forms("crockford", tuple(alphabets.NAMED["crockford"])),
+    )
+    code = shape.finish("1000000O0".replace("O", "0"))
+    assert code == "INV-1000-0000-0Y"
+    for typed in (" INV-l0oo0000oy ", "INV-1-000-0000-0y", code):
+        assert shape.normalise(typed) == code
+    assert shape.normalise("INV-1000-0000-0X") == "INV-1000-0000-0X"  # the check is read's to judge
+    assert shape.normalise("inv-1000-0000-0Y") is None
 
 
 @pytest.mark.parametrize(

@@ -161,7 +161,7 @@ def typed_forms(name: str | None, alphabet: tuple[str, ...]) -> dict[int, str] |
     translation into them: the other case, for an alphabet of one case
     (base36, hex, crockford), and Crockford's look-alikes; or None."""
     table: dict[int, str] = {}
-    if name == "crockford":
+    if all(len(element) == 1 for element in alphabet):
         cased = [character for character in alphabet if character.lower() != character.upper()]
         if cased and (all(c.isupper() for c in cased) or all(c.islower() for c in cased)):
             present = set(alphabet)

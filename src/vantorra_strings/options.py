@@ -140,7 +140,16 @@ def make_parser() -> Parser:
         help="draw each code with UniCodeGenerator.generate instead of in bulk (slower)",
     )
     parser.add_argument("--verify", action="store_true", help="check the CODEs given instead of drawing")
-    parser.add_argument("codes", nargs="*", metavar="CODE", help="codes to check (with --verify)")
+    parser.add_argument(
+        "codes", nargs="*", metavar="CODE", help="codes to check (with --verify); - reads them from stdin"
+    )
+    parser.add_argument(
+        "--codes-from",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="with --verify: codes to check, one a line (- is stdin; repeatable)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {distribution_version()}")
     return parser
 
@@ -178,6 +187,7 @@ class Options:
     via_generate: bool
     verify: bool
     codes: list[str]
+    codes_from: list[str]
 
 
 def parse_options(arguments: list[str] | None) -> Options:
@@ -197,6 +207,8 @@ def parse_options(arguments: list[str] | None) -> Options:
     options.codes.extend(rest)
     if options.codes and not options.verify:
         raise UsageError(f"unexpected argument {options.codes[0]!r} (codes to check go with --verify)")
-    if options.verify and not options.codes:
-        raise UsageError("--verify needs at least one CODE")
+    if options.codes_from and not options.verify:
+        raise UsageError("--codes-from goes with --verify")
+    if options.verify and not options.codes and not options.codes_from:
+        raise UsageError("--verify needs at least one CODE (or -, or --codes-from FILE)")
     return options

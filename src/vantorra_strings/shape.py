@@ -76,8 +76,11 @@ class Shape:
     @property
     def strips_group_separators(self) -> bool:
         """Whether a code read back may have its group separators anywhere or
-        nowhere (not yet: groups are read as drawn)."""
-        return False
+        nowhere: only when no character of the alphabet holds one."""
+        separator = self.group_separator
+        return bool(self.group and separator) and not any(
+            character in element for element in self.alphabet for character in separator
+        )
 
     def elements_of(self, random: str) -> list[str]:
         """The alphabet's elements that make up `random`."""
@@ -131,6 +134,7 @@ class Shape:
     def _typed_body(self, code: str) -> tuple[str | None, str] | None:
         """The date and the random part with its check character, in the
         alphabet's own characters, of `code` as a person may type it."""
+        code = code.strip()
         if not code.isascii():
             code = unicodedata.normalize("NFC", code)
         frame = self._frame.fullmatch(code)

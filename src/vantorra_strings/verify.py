@@ -4,6 +4,7 @@ a right check character. One line a code; exit status 1 when any is not ok."""
 from typing import IO
 
 from vantorra_strings import output
+from vantorra_strings.code_lists import typed_codes
 from vantorra_strings.settings import Settings
 
 
@@ -37,10 +38,10 @@ def verify(settings: Settings) -> int:
     def fill(stream: IO[str]) -> None:
         nonlocal bad
         encoding = getattr(stream, "encoding", None) or "utf-8"
-        for code in options.codes:
+        for code in typed_codes(options.codes, options.codes_from):
             said = verdict(settings, code)
             bad += said != "ok"
-            stream.write(f"{shown(code, encoding)}: {said}\n")
+            stream.write(f"{shown(code.strip(), encoding)}: {said}\n")
 
     output.write_to(output.STANDARD_OUTPUT, fill)
     return 1 if bad else 0
