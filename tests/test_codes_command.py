@@ -152,6 +152,31 @@ BAD_INPUT = {
     "bad risk": (["--odds", "--max-risk", "1.5"], "argument --max-risk: must be a probability"),
     "verify without codes": (["--verify"], "--verify needs at least one CODE"),
     "stray code": (["ABC"], "unexpected argument 'ABC'"),
+    # Side by side, conjoining jamo compose into syllables under NFC.
+    "conjoining jamo": (
+        ["--charset", "\u1100\u1161\u1102"],
+        "the charset holds the Hangul conjoining jamo U+1100",
+    ),
+    "final jamo": (["--charset", "AB\u11a8"], "the charset holds the Hangul conjoining jamo U+11A8"),
+    "jamo in a suffix": (["--suffix", "\u1161"], "the suffix holds the Hangul conjoining jamo U+1161"),
+    # Characters that show as nothing.
+    "hangul filler": (["--charset", "AB\u3164"], "holds U+3164 HANGUL FILLER, which shows as blank space"),
+    "choseong filler": (["--charset", "AB\u115f"], "holds U+115F HANGUL CHOSEONG FILLER, which shows"),
+    "jungseong filler": (["--charset", "AB\u1160"], "holds U+1160 HANGUL JUNGSEONG FILLER, which shows"),
+    "halfwidth filler": (["--charset", "AB\uffa0"], "holds U+FFA0 HALFWIDTH HANGUL FILLER, which shows"),
+    "braille blank": (["--prefix", "\u2800"], "the prefix holds U+2800 BRAILLE PATTERN BLANK, which shows"),
+    "grapheme joiner": (
+        ["--charset", "AB\u034f"],
+        "holds U+034F COMBINING GRAPHEME JOINER, which shows as nothing",
+    ),
+    "emoji selector after a letter": (
+        ["--charset", "A\ufe0fB"],
+        "holds U+FE0F VARIATION SELECTOR-16 after a letter",
+    ),
+    "text selector after a letter": (
+        ["--charset", "AB\ufe0e"],
+        "holds U+FE0E VARIATION SELECTOR-15 after a letter",
+    ),
 }
 
 

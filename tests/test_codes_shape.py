@@ -117,6 +117,16 @@ def test_verify_with_a_date(arguments, typed, verdict):
     assert (result.stdout, result.stderr) == (f"{shown}: {verdict}\n", "")
 
 
+@pytest.mark.parametrize("charset", ["ㄱㄴㄷㄹ", "가나다라", "👍🏽A", "e\u0301x", "❤\ufe0fA"])
+def test_codes_of_any_charset_read_back(charset):
+    # Hangul as syllables or compatibility jamo (conjoining jamo are refused).
+    shape = ["--no-date", "--charset", charset, "-l", "6", "--check", "--group", "3"]
+    drawn = command("-n", "40", *shape).stdout.split()
+    assert len(drawn) == 40
+    result = command("verify", *shape, *drawn)
+    assert result.returncode == 0 and result.stdout.splitlines() == [f"{code}: ok" for code in drawn]
+
+
 def test_verify_reads_codes_from_standard_input_and_files(tmp_path):
     drawn = command("-n", "6", *SHAPE).stdout.split()
     # Typed without group separators, and in lower case (the prefix is fixed text).
@@ -167,6 +177,8 @@ def test_normalise_gives_the_code_as_issued():
         ("👍🏽👍", ["👍🏽", "👍"]),
         ("👨\u200d👩\u200d👧A", ["👨\u200d👩\u200d👧", "A"]),
         ("🇫🇷🇩🇪", ["🇫🇷", "🇩🇪"]),
+        # Emoji presentation of a symbol, and a keycap: visible, and one element each.
+        ("❤\ufe0f1\ufe0f\u20e3", ["❤\ufe0f", "1\ufe0f\u20e3"]),
     ],
 )
 def test_elements_are_what_readers_see_as_characters(text, parts):

@@ -5,15 +5,19 @@ character: a base character with the combining marks, variation selectors and
 emoji skin-tone modifiers that follow it, joined by U+200D ZERO WIDTH JOINER
 to the next such unit; or a pair of regional indicators (a flag). This is the
 extended grapheme cluster for the characters codes are made of (Latin, Greek,
-Cyrillic, CJK, precomposed Hangul, emoji); Hangul conjoining jamo and Indic
-conjuncts are not joined, so write those precomposed or as separate elements.
+Cyrillic, CJK, precomposed Hangul, emoji); Indic conjuncts are not joined, so
+write those as separate elements. Hangul conjoining jamo are refused: side by
+side in a code they compose into syllables under NFC, and the code would not
+read back; write the syllables, or the compatibility jamo (U+3131 on).
 
 A charset is NFC-normalised before it is split, so that a precomposed letter
 and the same letter with a combining accent are one element, and a repeat
 between them is caught. Elements that cannot stand alone in a code are
 refused: control and format characters, line breaks, whitespace, a mark with
 nothing to attach to, a lone regional indicator, the lone surrogates
-that stand for bytes that were not valid UTF-8.
+that stand for bytes that were not valid UTF-8, and the characters that show
+as nothing (the Hangul and Braille fillers, the combining grapheme joiner,
+an emoji presentation selector after a letter).
 """
 
 import string
@@ -37,6 +41,12 @@ ZERO_WIDTH_JOINER = "\u200d"
 SKIN_TONES = range(0x1F3FB, 0x1F400)
 REGIONAL_INDICATORS = range(0x1F1E6, 0x1F200)
 LINE_BREAKS = "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
+# Letters and symbols that are drawn as blank space.
+FILLERS = "\u115f\u1160\u2800\u3164\uffa0"
+COMBINING_GRAPHEME_JOINER = "\u034f"
+# Text and emoji presentation: nothing to show after a letter.
+PRESENTATION_SELECTORS = "\ufe0e\ufe0f"
+CONJOINING_JAMO = (range(0x1100, 0x1200), range(0xA960, 0xA980), range(0xD7B0, 0xD800))
 # Crockford's Base32 reads I and L as 1, and O as 0.
 CROCKFORD_LOOK_ALIKES = {"I": "1", "L": "1", "O": "0"}
 
@@ -57,6 +67,10 @@ def _refusal(character: str) -> str | None:
         return "holds bytes that are not valid UTF-8"
     if character in LINE_BREAKS:
         return "holds a line break"
+    if character in FILLERS:
+        return f"holds {_name(character)}, which shows as blank space"
+    if _is_conjoining_jamo(character):
+        return _jamo_refusal(character)
     if category in ("Cc", "Cf"):
         return f"holds the control or format character U+{ord(character):04X}"
     if character.isspace() or category.startswith("Z"):
@@ -64,8 +78,23 @@ def _refusal(character: str) -> str | None:
     return None
 
 
+def _is_conjoining_jamo(character: str) -> bool:
+    return any(ord(character) in block for block in CONJOINING_JAMO)
+
+
+def _jamo_refusal(character: str) -> str:
+    return (
+        f"holds the Hangul conjoining jamo {_name(character)}: side by side, jamo compose "
+        "into syllables and the codes would not read back; write the syllables, "
+        "or the compatibility jamo (U+3131 on)"
+    )
+
+
 def _normalised(text: str) -> str:
-    """`text` in NFC."""
+    """`text` in NFC, refusing conjoining jamo before NFC composes them."""
+    jamo = next((c for c in text if _is_conjoining_jamo(c) and c not in FILLERS), None)
+    if jamo is not None:
+        raise AlphabetError(_jamo_refusal(jamo))
     return unicodedata.normalize("NFC", text)
 
 
@@ -90,6 +119,10 @@ def _element_end(text: str, index: int) -> int:
     modifiers, and past what a zero width joiner joins to it."""
     while index < len(text):
         character = text[index]
+        if character == COMBINING_GRAPHEME_JOINER:
+            raise AlphabetError(f"holds {_name(character)}, which shows as nothing")
+        if character in PRESENTATION_SELECTORS and unicodedata.category(text[index - 1])[0] == "L":
+            raise AlphabetError(f"holds {_name(character)} after a letter, where it shows as nothing")
         if _extends(character):
             index += 1
         elif character == ZERO_WIDTH_JOINER:
