@@ -1,11 +1,11 @@
 """Codes issued earlier (--exclude), kept on disk in bounded memory.
 
-Each line of an exclusion file is read with the run's shape. A line that does
-not have that shape (another length, prefix or alphabet, a bad check
-character, a CSV header) can never equal a code of this run: it is skipped
-and counted, and the command names the count on standard error. Blank lines
-are skipped silently. A code of another day cannot equal one of today's
-either; it is skipped without a note.
+Each code of an exclusion file (see exclusion_files.py) is read with the
+run's shape. One that does not have that shape (another length, prefix or
+alphabet, a bad check character) can never equal a code of this run: it is
+skipped and counted, and the command names the count on standard error.
+Blank lines are skipped silently. A code of another day cannot equal one of
+today's either; it is skipped without a note.
 
 Every other line becomes a 64-bit keyed hash of its random part (Python's
 string hash, keyed afresh in each process). The hashes go into BUCKETS
@@ -38,7 +38,6 @@ FLUSH_AT = 1 << 20  # hashes buffered in memory while reading, at most
 RESIDENT_BYTES = 32 << 20  # buckets kept in memory once read, at most
 MASK = (1 << HASH_BITS) - 1
 HASH_TYPE = "Q"  # array's code for an unsigned 64-bit integer
-CSV_HEADER = "code"  # the first line of the command's CSV output
 
 
 def key(random: str) -> int:
@@ -78,31 +77,33 @@ class ExclusionSet:
                 self.buffers[bucket] = array(HASH_TYPE)
         self.buffered = 0
 
-    def add_file(self, name: str, lines: Iterable[str]) -> None:
-        read, date, buffers = self.shape.read, self.shape.date, self.buffers
-        bad = 0
+    def add(self, name: str, entries: Iterable[tuple[int, str]]) -> int:
+        """Adds the codes among `entries` (position, text) of the file `name`;
+        returns how many have this run's shape (of any day)."""
+        read, date, buffers = self.shape.read_key, self.shape.date, self.buffers
+        usable = bad = 0
         first: tuple[int, str] | None = None
-        for number, line in enumerate(lines, 1):
-            text = line.strip()
+        for number, entry in entries:
+            text = entry.strip()
             if not text:
                 continue
             found = read(text)
-            if found is None or not found.check_ok:
-                if number == 1 and text == CSV_HEADER:
-                    continue
+            if found is None:
                 bad += 1
                 if first is None:
                     first = (number, text)
                 continue
-            if found.date != date:
+            usable += 1
+            if found[0] != date:
                 continue
-            hashed = hash(found.random) & MASK
+            hashed = hash(found[1]) & MASK
             buffers[hashed >> SHIFT].append(hashed)
             self.buffered += 1
             if self.buffered >= FLUSH_AT:
                 self._flush()
         if bad and first is not None:
             self.skipped.append((name, bad, first[0], first[1]))
+        return usable
 
     def finish(self) -> None:
         """Sorts each bucket and drops duplicates; counts the distinct codes."""

@@ -112,6 +112,7 @@ def issue(settings: Settings) -> int:
     except output.TargetError as error:
         raise UsageError(str(error)) from None
     check_encoding(settings.shape, place)
+    exclusion_files.refuse_replaced_target(options.exclude, place)
     exclusions = None
     try:
         if options.exclude:

@@ -45,8 +45,13 @@ class Shape:
     # case, a look-alike): ordinal to the alphabet's own character.
     typed_forms: dict[int, str] | None = None
     single_characters: bool = field(init=False, repr=False, compare=False)
+    # Whether a code read back may have its group separators anywhere or
+    # nowhere: only when no character of the alphabet holds one.
+    strips_group_separators: bool = field(init=False, repr=False, compare=False)
     _index: dict[str, int] = field(init=False, repr=False, compare=False)
+    _exact: re.Pattern[str] = field(init=False, repr=False, compare=False)
     _frame: re.Pattern[str] = field(init=False, repr=False, compare=False)
+    _typed: re.Pattern[str] | None = field(init=False, repr=False, compare=False)
     _body: re.Pattern[str] = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
@@ -54,9 +59,20 @@ class Shape:
             object.__setattr__(self, name, value)
 
         store("single_characters", all(len(element) == 1 for element in self.alphabet))
+        separator = self.group_separator
+        store(
+            "strips_group_separators",
+            bool(self.group and separator)
+            and not any(character in element for element in self.alphabet for character in separator),
+        )
         store("_index", {element: value for value, element in enumerate(self.alphabet)})
+        store("_exact", self._compile_exact())
         store("_frame", self._compile_frame())
-        store("_body", self._compile_body())
+        # Finds a typed form that needs translating (rare: most codes are read
+        # back as drawn, and translate costs a dictionary lookup a character).
+        typed = "".join(re.escape(chr(key)) for key in sorted(self.typed_forms or {}))
+        store("_typed", re.compile(f"[{typed}]") if typed else None)
+        store("_body", self._compile_body(bool(self.group) and not self.strips_group_separators))
 
     @property
     def space(self) -> int:
@@ -72,15 +88,6 @@ class Shape:
     def plain(self) -> bool:
         """Whether a code is the head, the random part and the suffix alone."""
         return not self.check and not self.group
-
-    @property
-    def strips_group_separators(self) -> bool:
-        """Whether a code read back may have its group separators anywhere or
-        nowhere: only when no character of the alphabet holds one."""
-        separator = self.group_separator
-        return bool(self.group and separator) and not any(
-            character in element for element in self.alphabet for character in separator
-        )
 
     def elements_of(self, random: str) -> list[str]:
         """The alphabet's elements that make up `random`."""
@@ -114,18 +121,32 @@ class Shape:
             return "[" + "".join(re.escape(element) for element in sorted(accepted)) + "]"
         return "(?:" + "|".join(re.escape(e) for e in sorted(accepted, key=len, reverse=True)) + ")"
 
-    def _compile_frame(self) -> re.Pattern[str]:
-        """The fixed texts around the random part; the date and the grouped
-        random part as groups."""
-        date = rf"(\d{{{DATE_DIGITS}}}){re.escape(self.separator)}" if self.date else "()"
-        return re.compile(re.escape(self.prefix) + date + "(.*)" + re.escape(self.suffix), re.DOTALL)
+    def _date_pattern(self) -> str:
+        return rf"(\d{{{DATE_DIGITS}}}){re.escape(self.separator)}" if self.date else "()"
 
-    def _compile_body(self) -> re.Pattern[str]:
-        """The random part with its check character: grouped as drawn, or,
-        when group separators are stripped before the match, ungrouped."""
+    def _compile_exact(self) -> re.Pattern[str]:
+        """A code as drawn (any case the typed forms allow): the date and
+        each group of the random part as groups."""
+        return re.compile(
+            re.escape(self.prefix)
+            + self._date_pattern()
+            + self._compile_body(bool(self.group)).pattern
+            + re.escape(self.suffix)
+        )
+
+    def _compile_frame(self) -> re.Pattern[str]:
+        """The fixed texts around the random part; the date and the random
+        part, however grouped, as groups."""
+        return re.compile(
+            re.escape(self.prefix) + self._date_pattern() + "(.*)" + re.escape(self.suffix), re.DOTALL
+        )
+
+    def _compile_body(self, grouped: bool) -> re.Pattern[str]:
+        """The random part with its check character, grouped as drawn or not
+        grouped at all; each group a group."""
         unit = self._unit()
         total = self.length + self.check
-        if not self.group or self.strips_group_separators:
+        if not grouped:
             return re.compile(f"((?:{unit}){{{total}}})")
         size = self.group
         groups = [f"((?:{unit}){{{min(size, total - start)}}})" for start in range(0, total, size)]
@@ -134,24 +155,41 @@ class Shape:
     def _typed_body(self, code: str) -> tuple[str | None, str] | None:
         """The date and the random part with its check character, in the
         alphabet's own characters, of `code` as a person may type it."""
-        code = code.strip()
         if not code.isascii():
             code = unicodedata.normalize("NFC", code)
-        frame = self._frame.fullmatch(code)
-        if frame is None:
-            return None
-        date, body = frame.group(1) or None, frame.group(2)
+        exact = self._exact.fullmatch(code)
+        if exact is not None:  # the fast path: a code as drawn
+            found = exact.groups()
+            date, body = found[0] or None, found[1] if len(found) == 2 else "".join(found[1:])
+        else:
+            frame = self._frame.fullmatch(code.strip())
+            if frame is None:
+                return None
+            date, body = frame.group(1) or None, frame.group(2)
+            if self.strips_group_separators:
+                body = body.replace(self.group_separator, "")
+            match = self._body.fullmatch(body)
+            if match is None:
+                return None
+            body = "".join(match.groups())
         if date is not None and not valid_day(date):
             return None
-        if self.strips_group_separators:
-            body = body.replace(self.group_separator, "")
-        match = self._body.fullmatch(body)
-        if match is None:
-            return None
-        body = "".join(match.groups())
-        if self.typed_forms:
-            body = body.translate(self.typed_forms)
+        if self._typed is not None and self._typed.search(body):
+            body = body.translate(self.typed_forms or {})
         return date, body
+
+    def read_key(self, code: str) -> tuple[str | None, str] | None:
+        """The date and the random part of `code` when it has this shape and
+        a right check character, else None: read, as a plain tuple (the
+        exclusion files' fast path)."""
+        found = self._typed_body(code)
+        if found is None or not self.check:
+            return found
+        date, body = found
+        elements = self.elements_of(body)
+        if not check_character.is_right([self._index[e] for e in elements], len(self.alphabet)):
+            return None
+        return date, "".join(elements[:-1])
 
     def read(self, code: str) -> Reading | None:
         """What `code` holds, or None when it does not have this shape (any
