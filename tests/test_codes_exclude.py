@@ -141,6 +141,9 @@ def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
         env={**os.environ, "TMPDIR": str(scratch)},
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
+        # As started from a terminal, even where the test run itself was
+        # started in the background (whose shell ignores SIGINT) or by nohup.
+        preexec_fn=lambda: signal.signal(number, signal.SIG_DFL),  # noqa: PLW1509 (no threads here)
     )
     try:
         for _ in range(600):
