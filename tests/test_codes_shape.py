@@ -5,7 +5,7 @@ import subprocess
 import sys
 
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from vantorra_strings import alphabets, check_character
@@ -189,3 +189,48 @@ def test_elements_are_what_readers_see_as_characters(text, parts):
 def test_elements_that_cannot_stand_alone_are_refused(text):
     with pytest.raises(alphabets.AlphabetError):
         alphabets.elements(text)
+
+
+ALPHABETS = [
+    tuple(alphabets.NAMED["base36"]),
+    tuple(alphabets.NAMED["digits"]),
+    tuple("αβγδεζηθ"),  # two bytes each in UTF-8
+    tuple(chr(0x4E00 + i) for i in range(300)),  # three bytes, and too many for a byte value
+    ("👍🏽", "A"),  # elements of several characters: code by code
+]
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    st.sampled_from(ALPHABETS),
+    st.integers(1, 40),
+    st.booleans(),
+    st.integers(0, 7),
+    st.sampled_from(["", "INV-", "Ω"]),
+    st.sampled_from(["", "/x"]),
+    st.data(),
+)
+def test_codes_finished_in_bulk_are_those_finished_one_by_one(
+    alphabet, length, check, group, prefix, suffix, data
+):
+    from vantorra_strings.shape import Shape
+
+    shape = Shape(alphabet, length, "20250309", prefix=prefix, suffix=suffix, group=group, check=check)
+    randoms = data.draw(st.lists(st.lists(st.sampled_from(alphabet), min_size=length, max_size=length)))
+    randoms = ["".join(random) for random in randoms]
+    finished = shape.finish_all(randoms)
+    assert finished == [shape.finish(random) for random in randoms]
+    for code, random in zip(finished, randoms, strict=True):
+        assert shape.read(code) == (shape.date, random, True)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.sampled_from([*ALPHABETS[:4], tuple(chr(0x100 + i) for i in range(256))]), st.data())
+def test_check_characters_in_bulk_are_luhn_mod_n(alphabet, data):
+    length = data.draw(st.sampled_from([1, 2, 7, 8, 16, 300]))
+    randoms = data.draw(st.lists(st.lists(st.sampled_from(alphabet), min_size=length, max_size=length)))
+    size = len(alphabet)
+    expected = [alphabet[check_character.value_for([alphabet.index(c) for c in r], size)] for r in randoms]
+    checker = check_character.Checker(alphabet, length)
+    assert checker.characters(["".join(r) for r in randoms]) == expected
+    assert checker.column(["".join(r) for r in randoms]) == "".join(expected).encode()

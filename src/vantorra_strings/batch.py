@@ -42,21 +42,21 @@ def refusal(count: int, space: int, excluded: int, unique: bool) -> str | None:
     return None
 
 
-def random_parts(
+def random_chunks(
     draw: Callable[[int], list[str]],
     count: int,
     space: int,
     unique: bool,
     exclusions: ExclusionSet | None,
     length: int = 1,
-) -> Iterator[str]:
-    """`count` random parts of `length` elements from `draw`."""
+) -> Iterator[list[str]]:
+    """`count` random parts of `length` elements from `draw`, a chunk at a time."""
     chunk = max(1, min(CHUNK, CHUNK_CHARACTERS // length))
     excluded = exclusions.count if exclusions else 0
     if not unique and not excluded:
         while count > 0:
             step = min(count, chunk)
-            yield from draw(step)
+            yield draw(step)
             count -= step
         return
     free = space - excluded
@@ -74,6 +74,7 @@ def random_parts(
         drawn = draw(step)
         draws += step
         dropped = exclusions.matches(drawn) if exclusions else set()
+        kept: list[str] = []
         for random in drawn:
             if random in dropped:
                 continue
@@ -81,5 +82,6 @@ def random_parts(
                 if random in seen:
                     continue
                 seen.add(random)
-            left -= 1
-            yield random
+            kept.append(random)
+        left -= len(kept)
+        yield kept

@@ -42,9 +42,9 @@ def codes(
     settings: Settings, draw: Callable[[int], list[str]], exclusions: ExclusionSet | None
 ) -> Iterator[str]:
     """The batch's codes, one at a time, from the random parts `draw` gives."""
-    finish = settings.shape.finish
+    finish = settings.shape.finish_all
     options = settings.options
-    randoms = batch.random_parts(
+    chunks = batch.random_chunks(
         draw,
         options.count,
         settings.shape.space,
@@ -52,8 +52,8 @@ def codes(
         exclusions,
         settings.shape.length,
     )
-    for random in randoms:
-        yield finish(random)
+    for chunk in chunks:
+        yield from finish(chunk)
 
 
 def check_encoding(shape: Shape, place: output.Target) -> None:

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from typing import NamedTuple
 
 from vantorra_strings import alphabets, check_character
+from vantorra_strings.finishing import Layout
 
 DATE_DIGITS = 8  # YYYYMMDD
 FIRST_YEAR = 1000  # the first year whose date prefix has all 8 digits
@@ -49,6 +50,7 @@ class Shape:
     # nowhere: only when no character of the alphabet holds one.
     strips_group_separators: bool = field(init=False, repr=False, compare=False)
     _index: dict[str, int] = field(init=False, repr=False, compare=False)
+    _layout: Layout | None = field(init=False, repr=False, compare=False)
     _exact: re.Pattern[str] = field(init=False, repr=False, compare=False)
     _frame: re.Pattern[str] = field(init=False, repr=False, compare=False)
     _typed: re.Pattern[str] | None = field(init=False, repr=False, compare=False)
@@ -66,6 +68,14 @@ class Shape:
             and not any(character in element for element in self.alphabet for character in separator),
         )
         store("_index", {element: value for value, element in enumerate(self.alphabet)})
+        widths = {len(element.encode("utf-8", "surrogatepass")) for element in self.alphabet}
+        layout = None
+        if not self.plain and self.single_characters and len(widths) == 1:
+            checker = check_character.Checker(self.alphabet, self.length) if self.check else None
+            layout = Layout(
+                self.head, self.suffix, self.length, widths.pop(), checker, self.group, self.group_separator
+            )
+        store("_layout", layout)
         store("_exact", self._compile_exact())
         store("_frame", self._compile_frame())
         # Finds a typed form that needs translating (rare: most codes are read
@@ -98,6 +108,18 @@ class Shape:
         if self.plain:
             return self.head + random + self.suffix
         return self.head + self._body_text(random) + self.suffix
+
+    def finish_all(self, randoms: list[str]) -> list[str]:
+        """The codes whose random parts are `randoms`: what finish gives for
+        each, a column at a time where every code has the same width."""
+        if self.plain:
+            head, suffix = self.head, self.suffix
+            if suffix:
+                return [head + random + suffix for random in randoms]
+            return list(map(head.__add__, randoms)) if head else randoms
+        if self._layout is not None:
+            return self._layout.codes(randoms)
+        return [self.finish(random) for random in randoms]
 
     def _body_text(self, random: str) -> str:
         """The random part with its check character, grouped."""
