@@ -20,13 +20,13 @@ INVITATION = Shape(
     prefix="INV-",
     group=4,
     check=True,
-    reading=alphabets.reading("crockford"),
+    typed_forms=alphabets.typed_forms("crockford", alphabets.named("crockford")),
 )
 
 
 def drawer(shape):
-    parts = Drawer(shape.alphabet, shape.length).parts
-    return lambda count: [shape.finish(part) for part in parts(count)]
+    parts = Drawer(shape.alphabet, shape.length).random_parts
+    return lambda count: shape.finish_all(parts(count))
 
 
 def issue(store, shape, count, campaign="spring"):

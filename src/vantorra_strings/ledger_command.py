@@ -15,10 +15,11 @@ LedgerError (exit 1).
 import argparse
 import os
 import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable
 from typing import IO
 
 from vantorra_strings import output
+from vantorra_strings.code_lists import typed_codes
 from vantorra_strings.ledger import (
     ENVIRONMENT_VARIABLE,
     LedgerError,
@@ -29,11 +30,11 @@ from vantorra_strings.ledger import (
     redeeming,
 )
 from vantorra_strings.ledger.runs import unfinished_note
-from vantorra_strings.options import PROG, Parser, UsageError, positive_integer, settings
+from vantorra_strings.options import PROG, Parser, UsageError, parse_options, positive_integer
+from vantorra_strings.settings import Settings
 from vantorra_strings.shape import Shape
 
 COMMANDS = ("redeem", "ledger")
-STDIN = "-"
 
 
 def ledger_target(given: str | None) -> str:
@@ -42,19 +43,6 @@ def ledger_target(given: str | None) -> str:
     if not target:
         raise UsageError(f"no ledger: give --ledger TARGET or set {ENVIRONMENT_VARIABLE}")
     return target
-
-
-def read_codes(arguments: list[str]) -> Iterator[str]:
-    """The codes given, `-` standing for one code a line on standard input
-    (blank lines skipped)."""
-    for argument in arguments:
-        if argument != STDIN:
-            yield argument
-            continue
-        for line in sys.stdin:
-            code = line.strip()
-            if code:
-                yield code
 
 
 def shown(code: str) -> str:
@@ -124,7 +112,7 @@ def ledger_parser() -> Parser:
 
 def campaign_shape(arguments: list[str]) -> Shape:
     """The shape the issuing options give (for a new campaign's import)."""
-    return settings(["-n", "1", *arguments]).shape
+    return Settings.from_options(parse_options(["-n", "1", *arguments])).shape
 
 
 def redeem(arguments: list[str]) -> int:
@@ -133,9 +121,9 @@ def redeem(arguments: list[str]) -> int:
     try:
         redeemed_all = True
         by = options.by or redeeming.default_redeemer()
-        for outcome in redeeming.redeem(store, read_codes(options.codes), by, options.batch_size):
+        for outcome in redeeming.redeem(store, typed_codes(options.codes, []), by, options.batch_size):
             redeemed_all &= outcome.redeemed
-            print(f"{shown(outcome.typed)}: {outcome.verdict}")
+            print(f"{shown(outcome.typed.strip())}: {outcome.verdict}")
         sys.stdout.flush()
     finally:
         store.close()

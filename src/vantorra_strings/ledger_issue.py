@@ -8,9 +8,10 @@ so the run keeps no set of its own and its memory does not grow with the
 batch.
 """
 
+import contextlib
 import os
 import sys
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 
 from vantorra_strings import batch, output
 from vantorra_strings.ledger import open_ledger, redeeming, runs, targets
@@ -21,6 +22,27 @@ from vantorra_strings.shape import Shape
 
 def notify(text: str) -> None:
     print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+
+
+def target(given: str | None, no_ledger: bool, campaign: str | None) -> str | None:
+    """The ledger an issuing run uses: --ledger, else VANTORRA_LEDGER unless
+    --no-ledger; None for a run without one."""
+    if given is not None:
+        if no_ledger:
+            raise UsageError("--ledger and --no-ledger do not go together")
+        return given
+    from_environment = os.environ.get(targets.ENVIRONMENT_VARIABLE)
+    if no_ledger or not from_environment:
+        if campaign is not None:
+            raise UsageError(f"--campaign goes with --ledger TARGET (or {targets.ENVIRONMENT_VARIABLE})")
+        return None
+    if campaign is None:
+        # Codes issued outside the ledger it names could be issued again.
+        raise UsageError(
+            f"{targets.ENVIRONMENT_VARIABLE} names a ledger: give --campaign NAME, "
+            "or --no-ledger for codes the ledger does not record"
+        )
+    return from_environment
 
 
 def check_campaign_name(name: str | None) -> str:
@@ -58,7 +80,7 @@ def issue(
     store = open_ledger(target, create=True)
     try:
         already = runs.check_campaign(store, campaign, shape)
-        space = shape_space(shape)
+        space = shape.space
         if count > space - already:
             raise UsageError(
                 f"cannot issue {count:,} more codes of this shape: the ledger holds {already:,} "
@@ -67,10 +89,9 @@ def issue(
         reason = batch.refusal(count, space, already, True)
         if reason:
             raise UsageError(reason)
-        finish = shape.finish
 
         def draw(size: int) -> list[str]:
-            return [finish(part) for part in random_parts(size)]
+            return shape.finish_all(random_parts(size))
 
         def deliver(codes: Iterable[str]) -> None:
             items = shown(codes)
@@ -81,15 +102,23 @@ def issue(
         store.close()
 
 
-def shape_space(shape: Shape) -> int:
-    return int(len(shape.alphabet) ** shape.length)
-
-
-def verdicts(target: str, shape: Shape, codes: list[str]) -> list[str]:
-    """What the ledger says of each code: issued, redeemed, void or not issued."""
+@contextlib.contextmanager
+def verdicts(target: str, shape: Shape) -> Iterator[Callable[[list[str]], list[str]]]:
+    """What the ledger says of each of a list of codes: issued, redeemed,
+    void or not issued."""
     store = open_ledger(target)
     try:
-        issued = [canonical(shape, code) or code for code in codes]
-        return redeeming.status(store, issued)
+
+        def said(codes: list[str]) -> list[str]:
+            return redeeming.status(store, [canonical(shape, code) or code for code in codes])
+
+        yield said
     finally:
         store.close()
+
+
+def verify_target(given: str | None, no_ledger: bool) -> str | None:
+    """The ledger verify asks: --ledger, else VANTORRA_LEDGER unless --no-ledger."""
+    if given is not None or no_ledger:
+        return given
+    return os.environ.get(targets.ENVIRONMENT_VARIABLE) or None

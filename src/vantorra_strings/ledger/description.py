@@ -50,7 +50,7 @@ def shape_of(text: str, day: str | None = None) -> Shape:
         group=fields["group"],
         group_separator=fields["group_separator"] or "-",
         check=fields["check"],
-        reading=alphabets.reading(alphabet_name(alphabet)),
+        typed_forms=alphabets.typed_forms(alphabet_name(alphabet), alphabet),
     )
 
 
@@ -61,13 +61,11 @@ def space(text: str) -> int:
 
 
 def canonical(shape: Shape, typed: str) -> str | None:
-    """The code as issued that `typed` stands for in `shape` (case, look-alikes
-    and spacing as the shape reads them), or None when it is not of the shape
-    or its check character is wrong."""
-    reading = shape.read(typed.strip())
-    if reading is None or not reading.check_ok:
+    """The code as issued that `typed` stands for in `shape` (spaces, case,
+    look-alikes and group separators as the shape reads them), or None when
+    it is not of the shape or its check character is wrong."""
+    code = shape.normalise(typed)
+    if code is None:
         return None
-    code = shape.finish(reading.random)
-    if reading.date is None:
-        return code
-    return shape.prefix + reading.date + shape.separator + code[len(shape.head) :]
+    reading = shape.read(code)
+    return code if reading is not None and reading.check_ok else None
