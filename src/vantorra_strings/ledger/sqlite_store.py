@@ -23,6 +23,7 @@ from vantorra_strings.ledger.targets import Target
 
 BUSY_TIMEOUT = 600.0  # seconds a writer waits for another one
 CACHE_KIB = 64 * 1024
+PAGE_SIZE = 16384
 NEW_FILE_MODE = 0o600  # a ledger holds live codes
 
 
@@ -105,6 +106,9 @@ class SqliteStore(Store):
             self._translate(lambda: self.connection.execute("PRAGMA journal_mode = WAL").fetchone())
 
     def _create(self) -> None:
+        # Larger pages: a shallower key tree, and fewer pages a chunk rewrites.
+        self.connection.execute(f"PRAGMA page_size = {PAGE_SIZE}")
+
         def create() -> None:
             with self.writing() as cursor:
                 # Another process may have made the tables while this one waited.
