@@ -201,3 +201,22 @@ def test_import_refuses_a_file_with_other_lines(tmp_path):
         "ledger", "import", "--ledger", ledger, "--campaign", "spring", str(earlier), *INVITATIONS
     )
     assert result.returncode == 2 and "line 2" in result.stderr
+
+
+def test_the_odds_count_the_codes_the_ledger_holds(ledger_target):
+    digits = ["-l", "2", "--alphabet", "digits", "--no-date"]
+    issued(ledger_target, 30, shape=digits)
+    result = command("--odds", "-n", "10", *digits, "--ledger", ledger_target, "--campaign", "spring")
+    assert result.returncode == 0, result.stderr
+    assert "100 random parts, 30 of them excluded" in result.stdout
+    assert "--unique: about" in result.stdout
+
+
+def test_a_ledger_in_the_environment_needs_a_campaign(tmp_path):
+    path = str(tmp_path / "ledger.db")
+    environment = {ENVIRONMENT_VARIABLE: path}
+    refused = command("-n", "3", "--no-date", environment=environment)
+    assert refused.returncode == 2 and "--campaign" in refused.stderr and refused.stdout == ""
+    plain = command("-n", "3", "--no-date", "--no-ledger", environment=environment)
+    assert plain.returncode == 0 and len(plain.stdout.split()) == 3
+    assert not os.path.exists(path)
