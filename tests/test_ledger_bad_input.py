@@ -48,6 +48,8 @@ def uses(target):
     ],
 )
 def test_an_unreachable_server(target):
+    # Without psycopg the command says it needs the postgres extra instead.
+    pytest.importorskip("psycopg", reason="psycopg is not installed (the postgres extra)")
     for arguments in uses(target):
         assert_refused(command(*arguments), "cannot reach the ledger", "***")
 
