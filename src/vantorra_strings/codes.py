@@ -78,6 +78,7 @@ def main(arguments: list[str] | None = None) -> int:
         return 0
     except (output.WriteError, batch.DrawingStalled, Unavailable, LedgerError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
+        _quiet_failed_stdout()
         return EXIT_FAILURE
     except MemoryError:
         print(f"{PROG}: error: out of memory", file=sys.stderr)
@@ -87,6 +88,19 @@ def main(arguments: list[str] | None = None) -> int:
         return EXIT_FAILURE
     finally:
         restore()
+
+
+def _quiet_failed_stdout() -> None:
+    """Points standard output at the null device when what it still holds
+    cannot be written (the error is reported already), so that the
+    interpreter's last flush at exit does not report it again and change
+    the exit status."""
+    if sys.stdout is None:
+        return
+    try:
+        sys.stdout.flush()
+    except OSError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
 if __name__ == "__main__":
