@@ -186,7 +186,7 @@ def test_no_room_for_the_exclusion_set_is_one_line(tmp_path):
 
 # The files people hand to --exclude.
 
-PREFIXED = [*SMALL, "--prefix", 'a,"b']  # a prefix CSV must quote
+PREFIXED = [*SMALL, "--prefix", '[a,"b']  # a prefix CSV must quote, and that opens as JSON would
 
 
 @pytest.mark.parametrize("form", ["text", "csv", "json"])
