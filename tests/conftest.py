@@ -1,10 +1,10 @@
 import importlib.util
 import os
-import sys
 import traceback
-import types
 
 import pytest
+
+from shared_helpers import load_twin, modules_replaced
 
 MODULE_NAME = "vantorra.utils.strings"
 
@@ -40,26 +40,11 @@ def fresh_module():
             prepare(module)
         if not execute:
             return module
-        saved = {key: sys.modules.get(key, _MISSING) for key in (replaced or {})}
-        try:
-            for key, value in (replaced or {}).items():
-                if value is None:
-                    sys.modules[key] = None  # makes the import raise
-                else:
-                    sys.modules[key] = value
+        with modules_replaced(replaced or {}):
             spec.loader.exec_module(module)
-        finally:
-            for key, value in saved.items():
-                if value is _MISSING:
-                    sys.modules.pop(key, None)
-                else:
-                    sys.modules[key] = value
         return module
 
     return make
-
-
-_MISSING = object()
 
 
 def module_entries(exception):
@@ -71,15 +56,6 @@ def module_entries(exception):
     ]
 
 
-def fake_module(name, **attributes):
-    module = types.ModuleType(name)
-    module.__dict__.update(attributes)
-    return module
-
-
-TWIN_PATH = os.path.join(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "interpreted_strings.py"
-)
 SOURCE_FILES = ("strings.py", "interpreted_strings.py")
 
 
@@ -87,16 +63,7 @@ SOURCE_FILES = ("strings.py", "interpreted_strings.py")
 def twin():
     """Loads a new module object of the interpreted equivalent, after
     `prepare(module)` has seen it, as fresh_module does for the extension."""
-
-    def make(prepare=None):
-        spec = importlib.util.spec_from_file_location("interpreted_strings", TWIN_PATH)
-        module = importlib.util.module_from_spec(spec)
-        if prepare is not None:
-            prepare(module)
-        spec.loader.exec_module(module)
-        return module
-
-    return make
+    return load_twin
 
 
 def source_entries(exception):
@@ -134,3 +101,43 @@ def outcome(call, *args, **kwargs):
         return ("returned", call(*args, **kwargs))
     except Exception as error:  # every outcome is compared
         return ("raised", describe(error))
+
+
+# Ledgers on real databases: an SQLite file in the test's folder, and a new
+# database on the PostgreSQL server that VANTORRA_TEST_POSTGRES names
+# (checks/postgres.sh starts one and sets it); without one, those tests skip.
+POSTGRES_VARIABLE = "VANTORRA_TEST_POSTGRES"
+NO_POSTGRES = f"no PostgreSQL server given ({POSTGRES_VARIABLE}; checks/postgres.sh starts one)"
+
+
+def postgres_database_url(server, name):
+    from urllib.parse import urlsplit, urlunsplit
+
+    parts = urlsplit(server)
+    return urlunsplit(parts._replace(path="/" + name))
+
+
+@pytest.fixture
+def postgres_ledger():
+    """The URL of a new, empty PostgreSQL database, dropped afterwards."""
+    server = os.environ.get(POSTGRES_VARIABLE)
+    if not server:
+        pytest.skip(NO_POSTGRES)
+    import uuid
+
+    import psycopg  # a server given and no psycopg is an error, not a skip
+
+    name = "ledger_" + uuid.uuid4().hex[:12]
+    with psycopg.connect(server, autocommit=True) as connection:
+        connection.execute(f"CREATE DATABASE {name}")
+    yield postgres_database_url(server, name)
+    with psycopg.connect(server, autocommit=True) as connection:
+        connection.execute(f"DROP DATABASE {name} WITH (FORCE)")
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def ledger_target(request, tmp_path):
+    """A ledger target of each kind, not yet made."""
+    if request.param == "sqlite":
+        return str(tmp_path / "ledger.db")
+    return request.getfixturevalue("postgres_ledger")
