@@ -222,7 +222,7 @@ def test_a_byte_order_mark_hides_no_code(tmp_path):
         (lzma.compress("\n".join(ALL).encode()), "is compressed (xz); decompress it"),
         (b"ABABA\nxyz\n", "holds no code of this shape"),
         (b"", "holds no code of this shape"),
-        (b"[\"AAAA\", 2]\n", "is JSON, but not an array of codes (strings)"),
+        (b'["AAAA", 2]\n', "is JSON, but not an array of codes (strings)"),
         (b'["AAAA", "ABAB"\n', "is JSON that does not parse"),
     ],
 )
