@@ -1,6 +1,7 @@
 """Bulk draws: the mapping of bytes to characters, and its uniformity."""
 
 import math
+import random
 import string
 from collections import Counter
 
@@ -88,3 +89,31 @@ def test_neighbouring_draws_are_independent():
     drawn = Drawer(alphabet, 2).random_parts(490_000)
     counts = Counter(index[a] * 7 + index[b] for a, b in drawn)
     assert chi_square(counts, 49, len(drawn)) < chi_square_limit(48, 1e-9)
+
+
+def test_issued_hashes_answer_as_a_set():
+    from vantorra_strings.distinct import IssuedHashes
+
+    chooser = random.Random(23)
+    issued = IssuedHashes(1)  # few buckets: long scans
+    seen = set()
+    for _ in range(20):
+        chunk = ["".join(chooser.choices("ABCDEFGH", k=5)) for _ in range(3000)]
+        kept = issued.keep_new(chunk)
+        expected = [code for code in dict.fromkeys(chunk) if code not in seen]
+        assert kept == expected
+        seen.update(chunk)
+    assert len(issued) == len(seen)
+
+
+def test_a_hash_found_across_two_entries_is_not_issued():
+    from vantorra_strings.distinct import HASH, IssuedHashes
+
+    issued = IssuedHashes(1)
+    code = "NEVER-ISSUED"
+    packed = HASH.pack(hash(code))
+    half = HASH.size // 2
+    # Two entries whose bytes hold the hash from the middle of the first.
+    issued.buckets[hash(code) & issued.mask] += bytes(half) + packed + bytes(half)
+    assert issued.keep_new([code]) == [code]
+    assert issued.keep_new([code]) == []

@@ -186,7 +186,7 @@ def test_no_room_for_the_exclusion_set_is_one_line(tmp_path):
 
 # The files people hand to --exclude.
 
-PREFIXED = [*SMALL, "--prefix", 'a,"b']  # a prefix CSV must quote
+PREFIXED = [*SMALL, "--prefix", '[a,"b']  # a prefix CSV must quote, and that opens as JSON would
 
 
 @pytest.mark.parametrize("form", ["text", "csv", "json"])
@@ -222,7 +222,7 @@ def test_a_byte_order_mark_hides_no_code(tmp_path):
         (lzma.compress("\n".join(ALL).encode()), "is compressed (xz); decompress it"),
         (b"ABABA\nxyz\n", "holds no code of this shape"),
         (b"", "holds no code of this shape"),
-        (b"[1, 2]\n", "is JSON, but not an array of codes (strings)"),
+        (b'["AAAA", 2]\n', "is JSON, but not an array of codes (strings)"),
         (b'["AAAA", "ABAB"\n', "is JSON that does not parse"),
     ],
 )

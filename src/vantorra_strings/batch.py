@@ -2,15 +2,17 @@
 
 Random parts are drawn in chunks; each chunk is looked up in the exclusion
 set at once (one pass over its buckets), and a random part that is excluded,
-or already in the batch with --unique, is dropped and drawn again in a later
-chunk. Every kept random part is therefore uniform over those still allowed.
+or already in the batch with --unique (distinct.py: by its 64-bit keyed
+hash), is dropped and drawn again in a later chunk. Every kept random part is
+therefore uniform over those still allowed.
 """
 
 import math
 from collections.abc import Callable, Iterator
 
 from vantorra_strings import odds
-from vantorra_strings.exclusion import MASK, ExclusionSet
+from vantorra_strings.distinct import IssuedHashes
+from vantorra_strings.exclusion import ExclusionSet
 
 CHUNK = 1 << 16  # codes drawn at a time
 CHUNK_CHARACTERS = 1 << 22  # and at most about this many characters
@@ -64,9 +66,7 @@ def random_chunks(
     # Far more draws than the expectation: reaching it means something is
     # wrong (a broken random source), and the command stops rather than spin.
     budget = STALL_FACTOR * expected * (space / free) + STALL_SLACK
-    # The batch's own parts as 64-bit keyed hashes (the exclusion set's key),
-    # not as strings: two parts of one hash would only redraw one of them.
-    seen: set[int] = set()
+    issued = IssuedHashes(count) if unique else None
     draws = 0
     left = count
     while left > 0:
@@ -75,16 +75,9 @@ def random_chunks(
         step = min(left, chunk)
         drawn = draw(step)
         draws += step
-        dropped = exclusions.matches(drawn) if exclusions else set()
-        kept: list[str] = []
-        for random in drawn:
-            if random in dropped:
-                continue
-            if unique:
-                hashed = hash(random) & MASK  # exclusion.key, inline
-                if hashed in seen:
-                    continue
-                seen.add(hashed)
-            kept.append(random)
+        dropped = exclusions.matches(drawn) if exclusions else None
+        kept = [random for random in drawn if random not in dropped] if dropped else drawn
+        if issued is not None:
+            kept = issued.keep_new(kept)
         left -= len(kept)
         yield kept

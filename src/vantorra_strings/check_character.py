@@ -58,11 +58,13 @@ class Checker:
     The random parts are joined and turned into one byte a character: its
     value, or for the positions that are doubled its doubled value (two
     bytes.translate passes and a strided copy). Each position's column of
-    bytes, read as one big integer with a field of FIELD bytes a code, is
+    bytes, read as one big integer with a field of one byte a code, is
     added to the others: no field overflows, so the sum's bytes are each
-    code's sum. Every step is a C-level pass over the chunk; nothing is done
-    a character at a time in Python. Alphabets of more than 256 characters
-    take the slow path."""
+    code's sum. For alphabets of up to 128 characters the sums are taken
+    modulo N (bytes.translate) whenever another column could overflow a
+    byte; larger alphabets sum in fields of 2 or 4 bytes. Every step is a
+    C-level pass over the chunk; nothing is done a character at a time in
+    Python. Alphabets of more than 256 characters take the slow path."""
 
     def __init__(self, alphabet: tuple[str, ...], length: int) -> None:
         size = len(alphabet)
@@ -81,8 +83,13 @@ class Checker:
         # From the right, the first position is doubled, the next plain, ...
         self.doubled_positions = range(length - 1, -1, -2)
         most = length * (size - 1)
-        self.field = next(width for width in FIELD_WIDTHS if most < BYTE_VALUES**width)
-        self.by_total = [alphabet[-total % size] for total in range(most + 1)]
+        # Up to 128 characters, a running sum modulo N and one more value fit a byte.
+        self.reduced = 2 * (size - 1) < BYTE_VALUES
+        self.field = 1 if self.reduced else next(w for w in FIELD_WIDTHS if most < BYTE_VALUES**w)
+        self.summands = (BYTE_VALUES - 1) // (size - 1)  # values below N a byte can add up
+        self.modulo = bytes(total % size for total in range(BYTE_VALUES)) if self.reduced else b""
+        totals = size if self.reduced else most + 1  # the sums come out modulo N, or whole
+        self.by_total = [alphabet[-total % size] for total in range(totals)]
         check_bytes = bytearray(BYTE_VALUES)
         if self.ascii and self.field == 1:
             for total, character in enumerate(self.by_total):
@@ -103,14 +110,19 @@ class Checker:
         for position in self.doubled_positions:
             weighted[position::length] = doubled[position::length]
         total = 0
+        if self.reduced:
+            added = 0
+            for position in range(length):
+                if added == self.summands:  # one more column could overflow a byte
+                    total = int.from_bytes(total.to_bytes(count, "big").translate(self.modulo), "big")
+                    added = 1
+                total += int.from_bytes(weighted[position::length], "big")
+                added += 1
+            return total.to_bytes(count, "big").translate(self.modulo)
         widened = bytearray(count * field)
         for position in range(length):
-            column = weighted[position::length]
-            if field == 1:
-                total += int.from_bytes(column, "big")
-            else:
-                widened[field - 1 :: field] = column
-                total += int.from_bytes(widened, "big")
+            widened[field - 1 :: field] = weighted[position::length]
+            total += int.from_bytes(widened, "big")
         return total.to_bytes(count * field, "big")
 
     def _totals(self, sums: bytes) -> list[int]:

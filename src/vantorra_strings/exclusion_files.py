@@ -15,6 +15,7 @@ import csv
 import io
 import json
 import os
+import re
 import sys
 from collections.abc import Iterator
 from typing import IO, BinaryIO
@@ -26,6 +27,9 @@ from vantorra_strings.options import PROG, UsageError
 STANDARD_INPUT = "-"
 SHOWN_CHARACTERS = 40  # of the first line that is not a code, in the note
 CSV_HEADER = "code"  # the first line of the command's CSV output
+# A JSON array of strings, as the command writes it: [ then a string, ] or
+# the line's end (a code may itself begin with [).
+JSON_START = re.compile(r'\s*\[\s*("|\]|$)')
 JSON_CHUNK = 1 << 20  # characters of a JSON file read at a time
 SNIFFED_BYTES = 8  # enough for every signature below
 # The first bytes of files that are not UTF-8 text.
@@ -118,8 +122,7 @@ def entries(stream: IO[str]) -> Iterator[tuple[int, str]]:
     """The candidate codes of a text stream, whichever of the command's
     output formats it is in, numbered by line (by entry for JSON)."""
     first = stream.readline()
-    head = first.lstrip(" \t\r\n")
-    if head.startswith("["):
+    if JSON_START.match(first):
         yield from _json_strings(stream, first)
     elif first.rstrip("\r\n") == CSV_HEADER:
         yield from _csv_rows(stream)

@@ -31,6 +31,8 @@ examples:
       10,000 distinct invitation codes such as INV-ZQ4B-AHDR (the last character a check)
   {PROG} verify --no-date --alphabet crockford --check --group 4 --prefix INV- -l 7 INV-zq4b-ahdr
       whether a typed code is well-formed and its check character right (here: ok)
+  {PROG} verify --no-date --alphabet crockford --check --group 4 --prefix INV- -l 7 - < typed.txt
+      the same for each line of typed.txt (spaces around a code, any case, groups or none)
 """
 
 
