@@ -98,6 +98,14 @@ def main():
             # A release build's caches move a few blocks now and then; an
             # object leaked per call shows as at least one block per call.
             leaks = per_call >= RELEASE_BLOCKS_PER_CALL
+            if leaks:
+                # A cache that fills in bursts can pass that once (hundreds of
+                # blocks in one run, none in the next); a leak grows every run,
+                # however long the runs are.
+                _, long_blocks = net_deltas(path, WARMUPS, CALLS_PER_RUN * CONFIRM_FACTOR)
+                leaks = all(
+                    delta >= RELEASE_BLOCKS_PER_CALL * CALLS_PER_RUN * CONFIRM_FACTOR for delta in long_blocks
+                )
         print(f"{'LEAK' if leaks else 'ok  '} {name:32} refs {refs} blocks {blocks}")
         if leaks:
             leaking.append(name)
