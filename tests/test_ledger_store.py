@@ -1,6 +1,7 @@
 """The ledger's stores on real databases: issuing judged by the unique key,
 campaigns of one shape, redemption, void, export, the schema's version."""
 
+import contextlib
 import os
 import sqlite3
 import stat
@@ -160,20 +161,21 @@ def test_a_new_sqlite_ledger_is_private_and_versioned(tmp_path):
     path = tmp_path / "new.db"
     open_ledger(str(path), create=True).close()
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    with sqlite3.connect(path) as connection:
+    with contextlib.closing(sqlite3.connect(path)) as connection:
         assert connection.execute("PRAGMA user_version").fetchone()[0] == schema.VERSION
         assert connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
 
 
 def sqlite_newer(path):
     open_ledger(str(path), create=True).close()
-    with sqlite3.connect(path) as connection:
+    with contextlib.closing(sqlite3.connect(path)) as connection:
         connection.execute(f"PRAGMA user_version = {schema.VERSION + 1}")
 
 
 def sqlite_other_tables(path):
-    with sqlite3.connect(path) as connection:
+    with contextlib.closing(sqlite3.connect(path)) as connection:
         connection.execute("CREATE TABLE orders (id INTEGER)")
+        connection.commit()
 
 
 @pytest.mark.parametrize(
