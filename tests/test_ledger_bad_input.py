@@ -119,7 +119,11 @@ def test_a_newer_postgresql_ledger(postgres_ledger):
 def read_only(path):
     """`path` made read-only, for root too (immutable), while in the block."""
     if os.geteuid() == 0:
-        if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
+        try:
+            made = subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode == 0
+        except FileNotFoundError:
+            pytest.skip("running as root without chattr (e2fsprogs) to make a file immutable")
+        if not made:
             pytest.skip("running as root on a file system without immutable files")
         try:
             yield
