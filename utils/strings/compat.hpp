@@ -35,14 +35,21 @@
 
 #include "interpreter_layout.h"
 
-#ifdef Py_GIL_DISABLED
-#error "vantorra.utils.strings does not support free-threaded interpreters yet"
-#endif
-
 /// The newest interpreter version the module has been tested on.
 #define VSTRINGS_NEWEST_TESTED 0x030F0000
+/// The newest free-threaded version it has been tested on; newer ones build
+/// only when the builder opts in (CMakeLists.txt), and take public calls only.
+#define VSTRINGS_NEWEST_TESTED_FREE_THREADED 0x030D0000
+
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= VSTRINGS_NEWEST_TESTED_FREE_THREADED + 0x10000
+#ifndef VSTRINGS_UNTESTED_FREE_THREADED
+#error "the free-threaded build is tested on CPython 3.13 only: set VANTORRA_UNTESTED_FREE_THREADED=1 to build it anyway"
+#endif
+#define VSTRINGS_TESTED(version) 0
+#else
 #define VSTRINGS_TESTED(version) \
     (PY_VERSION_HEX >= (version) && PY_VERSION_HEX < VSTRINGS_NEWEST_TESTED + 0x10000)
+#endif
 
 namespace vstrings::compat {
 
@@ -60,8 +67,14 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 
 // The module keeps no process-wide Python state, so from 3.12 on it declares
-// that it runs in several interpreters at once, each with its own GIL.
-#if PY_VERSION_HEX >= 0x030C0000
+// that it runs in several interpreters at once, each with its own GIL, and
+// from 3.13 on that it runs without the GIL on a free-threaded interpreter
+// (which otherwise turns the GIL on when the module loads).
+#if PY_VERSION_HEX >= 0x030D0000
+#define VSTRINGS_INTERPRETER_SLOTS                                         \
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, \
+        {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
 #define VSTRINGS_INTERPRETER_SLOTS \
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #else

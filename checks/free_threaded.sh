@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The module on a free-threaded CPython 3.13, which no registry packages:
+# built here from Debian's source package in the unstable chroot (see
+# checks/chroot.sh), twice: --disable-gil, and the same with ThreadSanitizer.
+# Both are kept in the chroot (so outside the checkout) and built again when
+# missing. On them, with the GIL off:
+#   - the whole test suite (which includes the check that importing the
+#     module leaves the GIL off, with no warning);
+#   - the suite under pytest-run-parallel, several threads per test;
+#   - the thread and concurrency tests under ThreadSanitizer: any report fails;
+#   - a cp313t wheel, repaired by auditwheel, that installs and runs the
+#     demonstration.
+#
+#   checks/free_threaded.sh
+#
+# Needs root. pip inside the chroot has no network: its wheels are downloaded
+# on the host (hypothesis as its newest pure-Python release, since its newest
+# wheels are built for the GIL interpreter only).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+version=3.13
+packages=(g++ make pkgconf xz-utils zlib1g-dev libffi-dev patchelf)
+# shellcheck source=checks/chroot.sh
+source "$root/checks/chroot.sh"
+ft_prefix="/opt/vantorra-python$version"t
+tsan_prefix="/opt/vantorra-python$version"t-tsan
+started=$SECONDS
+
+# The newest source of python$version that the mirror still serves (the
+# index can name versions whose files are gone), unpacked into /opt/src.
+fetch_source() {
+    local mirror candidate
+    mirror="$(debian_mirror)"
+    printf 'deb-src %s unstable main\ndeb-src %s trixie main\n' "$mirror" "$mirror" \
+        > "$chroot_dir/etc/apt/sources.list.d/vantorra-sources.list"
+    apt_in_chroot update
+    rm -rf "$chroot_dir/opt/src"
+    mkdir -p "$chroot_dir/opt/src"
+    for candidate in $(in_chroot apt-cache showsrc "python$version" | awk '/^Version:/ {print $2}' | sort -Vru); do
+        if in_chroot bash -c 'cd /opt/src && apt-get source --download-only -qq "$1" > /dev/null 2>&1' _ "python$version=$candidate"; then
+            echo "python$version source: $candidate"
+            tar -xf "$chroot_dir"/opt/src/*.orig.tar.* -C "$chroot_dir/opt/src"
+            return 0
+        fi
+        rm -f "$chroot_dir"/opt/src/*
+    done
+    echo "no source of python$version could be downloaded" >&2
+    return 1
+}
+
+# configure, make and make install into PREFIX, out of the source tree; the
+# test suite and the byte-compilation of the library are skipped (the
+# interpreter compiles what it imports anyway: PYTHON_FOR_BUILD=true makes
+# that step of make install a no-op).
+build_interpreter() {
+    local prefix="$1" jobs="$2" log
+    shift 2
+    log="$cache/build$(basename "$prefix").log"
+    rm -rf "$chroot_dir$prefix"
+    in_chroot bash -euo pipefail -c '
+        prefix="$1" jobs="$2"
+        shift 2
+        build="/opt/src/build-$(basename "$prefix")"
+        rm -rf "$build" && mkdir -p "$build" && cd "$build"
+        /opt/src/Python-*/configure -q --prefix="$prefix" --disable-test-modules --with-ensurepip=no "$@"
+        make -s -j"$jobs"
+        make -s install PYTHON_FOR_BUILD=true
+        cp /opt/src/Python-*/Tools/tsan/suppressions_free_threading.txt "$prefix/tsan-suppressions.txt"
+        rm -rf "$build"
+    ' _ "$prefix" "$jobs" "$@" > "$log" 2>&1 || { tail -30 "$log" >&2; return 1; }
+    touch "$chroot_dir$prefix/.vantorra-built"
+}
+
+# Both interpreters, when either is missing; one run builds them at a time.
+build_interpreters() {
+    [[ -f "$chroot_dir$ft_prefix/.vantorra-built" && -f "$chroot_dir$tsan_prefix/.vantorra-built" ]] && return 0
+    exec 8> "$cache/free-threaded.lock"
+    flock -x 8
+    if [[ ! -f "$chroot_dir$ft_prefix/.vantorra-built" || ! -f "$chroot_dir$tsan_prefix/.vantorra-built" ]]; then
+        local begun=$SECONDS half=$((($(nproc) + 1) / 2)) pid_ft pid_tsan
+        fetch_source
+        build_interpreter "$ft_prefix" "$half" --disable-gil & pid_ft=$!
+        build_interpreter "$tsan_prefix" "$half" --disable-gil --with-thread-sanitizer & pid_tsan=$!
+        wait "$pid_ft"
+        wait "$pid_tsan"
+        rm -rf "$chroot_dir/opt/src"
+        echo "free-threaded interpreters built in $((SECONDS - begun)) s"
+    fi
+    flock -u 8
+}
+
+download_wheels() {
+    local wheels="$chroot_dir/wheels-free-threaded"
+    mkdir -p "$wheels"
+    pip_download -d "$wheels" scikit-build-core cmake ninja build auditwheel
+    pip_download -d "$wheels" --only-binary=:all: --python-version "$version" --implementation py \
+        --abi none --platform any pytest pytest-run-parallel hypothesis
+}
+
+chroot_enter
+build_interpreters
+download_wheels
+chroot_run_folder "$root"
+
+in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    PYTHON_GIL=0 "TMPDIR=$run_in_chroot" "RUN=$run_in_chroot" FT="$ft_prefix/bin/python$version"t \
+    TSAN="$tsan_prefix/bin/python$version"t TSAN_SUPPRESSIONS="$tsan_prefix/tsan-suppressions.txt" \
+    bash -euo pipefail -c '
+    cd "$RUN/src"
+    venv="$RUN/venv"
+    echo "== $("$FT" -VV)"
+    "$FT" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q ./standins ".[test]" pytest-run-parallel
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:run-parallel
+
+    echo "-- pytest-run-parallel, 4 threads per test"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider --parallel-threads=4
+
+    echo "-- ThreadSanitizer: the thread and concurrency tests"
+    tsan_venv="$RUN/venv-tsan"
+    "$TSAN" -m venv "$tsan_venv"
+    "$tsan_venv/bin/python" -m pip install -q ./standins ".[test]" -C cmake.build-type=RelWithDebInfo \
+        "-C" "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=thread"
+    TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
+        "$tsan_venv/bin/python" -m pytest -q -p no:cacheprovider -m threads
+
+    echo "-- cp313t wheel"
+    out="$RUN/wheel"
+    "$venv/bin/python" -m pip install -q build auditwheel
+    "$venv/bin/python" -m build -q --wheel --outdir "$out/dist" . > /dev/null
+    "$venv/bin/auditwheel" repair --wheel-dir "$out/repaired" "$out"/dist/*.whl > "$out/auditwheel.log" 2>&1 ||
+        { cat "$out/auditwheel.log" >&2; exit 1; }
+    repaired="$(ls "$out"/repaired/*.whl)"
+    case "$(basename "$repaired")" in
+        *-cp313t-manylinux_*) echo "auditwheel: $(basename "$repaired")" ;;
+        *) echo "auditwheel gave no cp313t manylinux wheel: $repaired" >&2; exit 1 ;;
+    esac
+    "$FT" -m venv "$out/env"
+    "$out/env/bin/python" -m pip install -q ./standins "$repaired"
+    (cd "$out" && "$out/env/bin/python" -m vantorra_strings | grep -q "^MD5(.hello world.) -> 5eb63bbbe01eeed093cb22bb8f5acdc3 (success=True)$")
+    echo "repaired wheel installed beside the stand-ins: the demonstration runs"
+'
+echo "free-threaded stage: $((SECONDS - started)) s"
