@@ -11,7 +11,7 @@
 #   - a cp313t wheel, repaired by auditwheel, that installs and runs the
 #     demonstration.
 #
-#   checks/free_threaded.sh
+#   checks/free_threaded.sh [tests parallel tsan wheel]   (default: all four)
 #
 # Needs root. pip inside the chroot has no network: its wheels are downloaded
 # on the host (hypothesis as its newest pure-Python release, since its newest
@@ -19,6 +19,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 version=3.13
+stages=("$@")
+((${#stages[@]})) || stages=(tests parallel tsan wheel)
 packages=(g++ make pkgconf xz-utils zlib1g-dev libffi-dev patchelf)
 # shellcheck source=checks/chroot.sh
 source "$root/checks/chroot.sh"
@@ -48,41 +50,48 @@ fetch_source() {
     return 1
 }
 
-# configure, make and make install into PREFIX, out of the source tree; the
-# test suite and the byte-compilation of the library are skipped (the
-# interpreter compiles what it imports anyway: PYTHON_FOR_BUILD=true makes
-# that step of make install a no-op).
+# configure, make and make install into PREFIX, out of the source tree,
+# without byte-compiling the library (the interpreter compiles what it
+# imports anyway: PYTHON_FOR_BUILD=true makes that step of make install a
+# no-op). The stamp holds the configure flags: other flags, another build.
 build_interpreter() {
     local prefix="$1" jobs="$2" log
     shift 2
-    log="$cache/build$(basename "$prefix").log"
+    log="$cache/build-$(basename "$prefix").log"
     rm -rf "$chroot_dir$prefix"
     in_chroot bash -euo pipefail -c '
         prefix="$1" jobs="$2"
         shift 2
         build="/opt/src/build-$(basename "$prefix")"
         rm -rf "$build" && mkdir -p "$build" && cd "$build"
-        /opt/src/Python-*/configure -q --prefix="$prefix" --disable-test-modules --with-ensurepip=no "$@"
+        /opt/src/Python-*/configure -q --prefix="$prefix" --with-ensurepip=no "$@"
         make -s -j"$jobs"
         make -s install PYTHON_FOR_BUILD=true
         cp /opt/src/Python-*/Tools/tsan/suppressions_free_threading.txt "$prefix/tsan-suppressions.txt"
         rm -rf "$build"
     ' _ "$prefix" "$jobs" "$@" > "$log" 2>&1 || { tail -30 "$log" >&2; return 1; }
-    touch "$chroot_dir$prefix/.vantorra-built"
+    echo "$*" > "$chroot_dir$prefix/.vantorra-built"
 }
+
+# The plain one keeps the interpreter's test modules (_testcapi, for the
+# allocation-failure tests); the sanitizer one, whose make install takes
+# longest, goes without them.
+ft_flags=(--disable-gil)
+tsan_flags=(--disable-gil --with-thread-sanitizer --disable-test-modules)
+built() { [[ "$(cat "$chroot_dir$1/.vantorra-built" 2> /dev/null)" == "${*:2}" ]]; }
 
 # Both interpreters, when either is missing; one run builds them at a time.
 build_interpreters() {
-    [[ -f "$chroot_dir$ft_prefix/.vantorra-built" && -f "$chroot_dir$tsan_prefix/.vantorra-built" ]] && return 0
+    built "$ft_prefix" "${ft_flags[@]}" && built "$tsan_prefix" "${tsan_flags[@]}" && return 0
     exec 8> "$cache/free-threaded.lock"
     flock -x 8
-    if [[ ! -f "$chroot_dir$ft_prefix/.vantorra-built" || ! -f "$chroot_dir$tsan_prefix/.vantorra-built" ]]; then
-        local begun=$SECONDS half=$((($(nproc) + 1) / 2)) pid_ft pid_tsan
+    local begun=$SECONDS half=$((($(nproc) + 1) / 2)) pids=()
+    if ! built "$ft_prefix" "${ft_flags[@]}" || ! built "$tsan_prefix" "${tsan_flags[@]}"; then
         fetch_source
-        build_interpreter "$ft_prefix" "$half" --disable-gil & pid_ft=$!
-        build_interpreter "$tsan_prefix" "$half" --disable-gil --with-thread-sanitizer & pid_tsan=$!
-        wait "$pid_ft"
-        wait "$pid_tsan"
+        built "$ft_prefix" "${ft_flags[@]}" || { build_interpreter "$ft_prefix" "$half" "${ft_flags[@]}" & pids+=($!); }
+        built "$tsan_prefix" "${tsan_flags[@]}" ||
+            { build_interpreter "$tsan_prefix" "$half" "${tsan_flags[@]}" & pids+=($!); }
+        for pid in "${pids[@]}"; do wait "$pid"; done
         rm -rf "$chroot_dir/opt/src"
         echo "free-threaded interpreters built in $((SECONDS - begun)) s"
     fi
@@ -92,7 +101,7 @@ build_interpreters() {
 download_wheels() {
     local wheels="$chroot_dir/wheels-free-threaded"
     mkdir -p "$wheels"
-    pip_download -d "$wheels" scikit-build-core cmake ninja build auditwheel
+    pip_download -d "$wheels" scikit-build-core cmake ninja build auditwheel setuptools
     pip_download -d "$wheels" --only-binary=:all: --python-version "$version" --implementation py \
         --abi none --platform any pytest pytest-run-parallel hypothesis
 }
@@ -103,41 +112,55 @@ download_wheels
 chroot_run_folder "$root"
 
 in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded PIP_DISABLE_PIP_VERSION_CHECK=1 \
-    PYTHON_GIL=0 "TMPDIR=$run_in_chroot" "RUN=$run_in_chroot" FT="$ft_prefix/bin/python$version"t \
-    TSAN="$tsan_prefix/bin/python$version"t TSAN_SUPPRESSIONS="$tsan_prefix/tsan-suppressions.txt" \
-    bash -euo pipefail -c '
+    PIP_USE_DEPRECATED=legacy-certs PYTHON_GIL=0 "TMPDIR=$run_in_chroot" "RUN=$run_in_chroot" \
+    FT="$ft_prefix/bin/python$version"t TSAN="$tsan_prefix/bin/python$version"t \
+    TSAN_SUPPRESSIONS="$tsan_prefix/tsan-suppressions.txt" bash -euo pipefail -c '
     cd "$RUN/src"
     venv="$RUN/venv"
     echo "== $("$FT" -VV)"
     "$FT" -m venv "$venv"
     "$venv/bin/python" -m pip install -q ./standins ".[test]" pytest-run-parallel
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:run-parallel
-
-    echo "-- pytest-run-parallel, 4 threads per test"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider --parallel-threads=4
-
-    echo "-- ThreadSanitizer: the thread and concurrency tests"
-    tsan_venv="$RUN/venv-tsan"
-    "$TSAN" -m venv "$tsan_venv"
-    "$tsan_venv/bin/python" -m pip install -q ./standins ".[test]" -C cmake.build-type=RelWithDebInfo \
-        "-C" "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=thread"
-    TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
-        "$tsan_venv/bin/python" -m pytest -q -p no:cacheprovider -m threads
-
-    echo "-- cp313t wheel"
-    out="$RUN/wheel"
-    "$venv/bin/python" -m pip install -q build auditwheel
-    "$venv/bin/python" -m build -q --wheel --outdir "$out/dist" . > /dev/null
-    "$venv/bin/auditwheel" repair --wheel-dir "$out/repaired" "$out"/dist/*.whl > "$out/auditwheel.log" 2>&1 ||
-        { cat "$out/auditwheel.log" >&2; exit 1; }
-    repaired="$(ls "$out"/repaired/*.whl)"
-    case "$(basename "$repaired")" in
-        *-cp313t-manylinux_*) echo "auditwheel: $(basename "$repaired")" ;;
-        *) echo "auditwheel gave no cp313t manylinux wheel: $repaired" >&2; exit 1 ;;
-    esac
-    "$FT" -m venv "$out/env"
-    "$out/env/bin/python" -m pip install -q ./standins "$repaired"
-    (cd "$out" && "$out/env/bin/python" -m vantorra_strings | grep -q "^MD5(.hello world.) -> 5eb63bbbe01eeed093cb22bb8f5acdc3 (success=True)$")
-    echo "repaired wheel installed beside the stand-ins: the demonstration runs"
-'
+    for stage in "$@"; do
+        begun=$SECONDS
+        case "$stage" in
+        tests)
+            echo "-- the test suite, GIL off"
+            "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:run-parallel
+            ;;
+        parallel)
+            echo "-- the test suite under pytest-run-parallel, 4 threads per test"
+            "$venv/bin/python" -m pytest -q -p no:cacheprovider --parallel-threads=4
+            ;;
+        tsan)
+            echo "-- ThreadSanitizer: the tests marked threads"
+            tsan_venv="$RUN/venv-tsan"
+            "$TSAN" -m venv "$tsan_venv"
+            "$tsan_venv/bin/python" -m pip install -q ./standins ".[test]" -C cmake.build-type=RelWithDebInfo \
+                "-C" "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=thread"
+            TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
+                "$tsan_venv/bin/python" -m pytest -q -p no:cacheprovider -m threads
+            ;;
+        wheel)
+            echo "-- cp313t wheel"
+            out="$RUN/wheel"
+            "$venv/bin/python" -m pip install -q build auditwheel
+            "$venv/bin/python" -m build -q --wheel --outdir "$out/dist" . > /dev/null
+            "$venv/bin/auditwheel" repair --wheel-dir "$out/repaired" "$out"/dist/*.whl > "$out/auditwheel.log" 2>&1 ||
+                { cat "$out/auditwheel.log" >&2; exit 1; }
+            repaired="$(ls "$out"/repaired/*.whl)"
+            case "$(basename "$repaired")" in
+                *-cp313t-manylinux_*) echo "auditwheel: $(basename "$repaired")" ;;
+                *) echo "auditwheel gave no cp313t manylinux wheel: $repaired" >&2; exit 1 ;;
+            esac
+            "$FT" -m venv "$out/env"
+            "$out/env/bin/python" -m pip install -q ./standins "$repaired"
+            (cd "$out" && "$out/env/bin/python" -m vantorra_strings |
+                grep -q "^MD5(.hello world.) -> 5eb63bbbe01eeed093cb22bb8f5acdc3 (success=True)$")
+            echo "repaired wheel installed beside the stand-ins: the demonstration runs"
+            ;;
+        *) echo "unknown stage: $stage" >&2; exit 2 ;;
+        esac
+        echo "($stage: $((SECONDS - begun)) s)"
+    done
+' _ "${stages[@]}"
 echo "free-threaded stage: $((SECONDS - started)) s"

@@ -8,6 +8,7 @@ import operator
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import time
 import types
@@ -171,6 +172,11 @@ def released(references):
     return [reference() is None for reference in references]
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info[:2] == (3, 13),
+    reason="3.13t makes functions and classes immortal once a thread has started, so they are never "
+    "released; the GIL builds hunt for leaks",
+)
 def test_replaced_module_globals_are_released(strings, fresh_module):
     module = fresh_module()
     secrets, stand_in_datetime = stand_in_modules([])

@@ -243,7 +243,10 @@ bool watch_class(ModuleState* state, PyObject* cls) noexcept {
 
 void class_call_install(PyObject* module, PyObject* cls) noexcept {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
+    // Without the GIL the path would hold __init__ borrowed from a namespace
+    // another thread may change, and the slot would be written while other
+    // threads read it: there the class keeps the interpreter's path.
+    if (compat::kFreeThreaded || !Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
         type->tp_new != PyBaseObject_Type.tp_new) {
         return;
     }

@@ -13,8 +13,8 @@ namespace vstrings {
 /// path, when it can be guarded: from 3.12 on, a type watcher of `module`
 /// returns the class to the interpreter's path at its first change; on 3.11,
 /// which has no type watchers, every call checks what the path rests on
-/// (the class's own __new__ and __init__). Never fails: otherwise the class
-/// keeps the interpreter's path.
+/// (the class's own __new__ and __init__). Never fails: otherwise, and on a
+/// free-threaded build, the class keeps the interpreter's path.
 void class_call_install(PyObject* module, PyObject* cls) noexcept;
 
 /// Returns `cls` to the interpreter's call path and stops watching it with

@@ -51,7 +51,57 @@
     (PY_VERSION_HEX >= (version) && PY_VERSION_HEX < VSTRINGS_NEWEST_TESTED + 0x10000)
 #endif
 
+// ---- Free-threaded builds ----------------------------------------------------
+//
+// 3.13 added the calls a free-threaded build needs, public and in every build:
+// dictionary reads that return a strong reference (a value borrowed from a
+// dictionary can be freed by another thread's store at any moment), and the
+// per-object critical sections, which lock the object on a free-threaded build
+// and are plain braces on the others. On 3.11 and 3.12, which have the GIL
+// only, the dictionary reads are given here with the same meaning.
+#if PY_VERSION_HEX < 0x030D0000
+/// The value of `key` in `dict` as a new reference in `*result`: 1 when
+/// found, 0 (and nullptr) when not, -1 with an error set.
+inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) noexcept {
+    *result = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+    if (*result != nullptr) {
+        return 1;
+    }
+    return PyErr_Occurred() != nullptr ? -1 : 0;
+}
+
+inline int PyDict_GetItemStringRef(PyObject* dict, const char* key, PyObject** result) noexcept {
+    PyObject* key_object = PyUnicode_FromString(key);
+    if (key_object == nullptr) {
+        *result = nullptr;
+        return -1;
+    }
+    const int found = PyDict_GetItemRef(dict, key_object, result);
+    Py_DECREF(key_object);
+    return found;
+}
+#endif
+
+// The critical section on one object: the interpreter's own on a
+// free-threaded build; elsewhere only the braces (and `op` counted as used).
+#ifdef Py_GIL_DISABLED
+#define VSTRINGS_BEGIN_CRITICAL_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op)
+#define VSTRINGS_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define VSTRINGS_BEGIN_CRITICAL_SECTION(op) \
+    {                                       \
+        (void)(op);
+#define VSTRINGS_END_CRITICAL_SECTION() }
+#endif
+
 namespace vstrings::compat {
+
+/// Whether the build runs without the GIL (a free-threaded interpreter).
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kFreeThreaded = true;
+#else
+inline constexpr bool kFreeThreaded = false;
+#endif
 
 // 3.11 exposes each dictionary's version tag, which makes a lookup cache
 // cheap to validate. 3.12 deprecates the tag; there the caches rest on

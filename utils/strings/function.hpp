@@ -47,6 +47,12 @@ struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     void fail_at(int line) const noexcept;
 };
 
+/// A field of `function` that its setters replace (__qualname__,
+/// __defaults__ and the like), with a reference of its own, or empty when
+/// unset. Read under the object's lock on a free-threaded build, so that no
+/// other thread replaces and frees it in between; no error is ever set.
+Ref read_field(const FunctionObject* function, PyObject* FunctionObject::*field) noexcept;
+
 /// The vectorcall of every function object of the module: what tells them
 /// apart from other callables, and their call with arguments as given.
 extern const vectorcallfunc function_vectorcall_entry;
