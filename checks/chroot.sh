@@ -80,13 +80,14 @@ _chroot_make() {
     mv "$stamp.new" "$stamp"
 }
 
-# The chroot is complete when it was finished for (at least) these packages.
+# The chroot is complete when it was finished once and holds these packages
+# (as dpkg says: another check's run may have listed only its own).
 _chroot_complete() {
     [[ -f "$stamp" ]] || return 1
-    local package
-    for package in "${packages[@]}"; do
-        grep -qx "$package" "$stamp" || return 1
-    done
+    local installed
+    installed="$(in_chroot dpkg-query -W -f '${db:Status-Status}\n' "${packages[@]}" 2> /dev/null | grep -c '^installed$')" ||
+        return 1
+    ((installed == ${#packages[@]}))
 }
 
 # Several checks (from several checkouts) may use the chroot at once: each

@@ -16,11 +16,22 @@
 //   PyThreadState.eval_breaker and
 //   _PY_EVAL_EVENTS_MASK                  3.13-3.15    the pending-work flag
 //
+// Without the GIL (free-threaded 3.13), each checked:
+//   ma_version_tag, _PyThreadState_UncheckedGet, recursion_remaining,
+//   curexc_type, the ceval offsets: not used (3.11 and 3.12 have no
+//   free-threaded build).
+//   c_recursion_remaining: safe. The calling thread's own state; no other
+//   thread reads or writes it.
+//   current_exception: safe. The calling thread's own state, as above.
+//   eval_breaker: safe. The calling thread's own word; other threads only set
+//   bits in it atomically, and it is read with an atomic load.
+//
 // The PyThreadState fields are declared by the interpreter's cpython/ headers
 // (a field that goes away fails the build); the interpreter-state offsets come
 // from its internal headers and are confirmed at run time before use. A version
 // newer than the newest one tested (VSTRINGS_NEWEST_TESTED) takes only public
-// calls, and free-threaded builds are refused.
+// calls, and so does a free-threaded version newer than 3.13, which builds
+// only when the builder opts in.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -363,7 +374,10 @@ private:
 // and types: a handful of watcher ids per interpreter, all public API (the
 // same calls exist in 3.14 and 3.15). 3.11 has none; there the lookup caches
 // rest on the version tags above and the class's call path on its own checks.
-#if PY_VERSION_HEX >= 0x030C0000
+// A free-threaded build uses none: its lookups go to the dictionaries and its
+// class keeps the interpreter's call path (PyDict_Watch on each refill would
+// race inside 3.13 itself).
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
 #define VSTRINGS_WATCHERS 1
 #else
 #define VSTRINGS_WATCHERS 0

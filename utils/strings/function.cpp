@@ -5,27 +5,11 @@
 #include "traceback.hpp"
 
 namespace vstrings {
-namespace {
-
-PyObject* as_object(const FunctionObject* function) noexcept {
-    // The lock of a critical section is not part of the function's value.
-    return reinterpret_cast<PyObject*>(
-        const_cast<FunctionObject*>(function));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-}
-
-}  // namespace
 
 void FunctionObject::fail_at(int line) const noexcept {
     add_traceback_entry(code, globals, line);
 }
 
-Ref read_field(const FunctionObject* function, PyObject* FunctionObject::*field) noexcept {
-    Ref value;
-    VSTRINGS_BEGIN_CRITICAL_SECTION(as_object(function));
-    value = Ref::borrow(function->*field);
-    VSTRINGS_END_CRITICAL_SECTION();
-    return value;
-}
 
 namespace {
 

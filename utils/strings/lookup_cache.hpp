@@ -123,7 +123,7 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
     return value;
 }
 
-#elif VSTRINGS_WATCHERS && !defined(Py_GIL_DISABLED)
+#elif VSTRINGS_WATCHERS
 
 /// Changes to the dictionaries the module's dict watchers watch, counted for
 /// the whole process: an entry filled at one count stays valid while the
@@ -280,10 +280,10 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
 }
 #else
 
-// Without the GIL an entry's borrowed value could be freed by another
-// thread between the check and the reference taken, and PyDict_Watch on
-// each refill races inside 3.13: there every lookup goes to the
-// dictionaries, each read taking its own strong reference.
+// Without the GIL (which has no watchers here, see compat.hpp) an entry's
+// borrowed value could be freed by another thread between the check and
+// the reference taken: every lookup goes to the dictionaries, each read
+// taking its own strong reference.
 struct NameCache {};
 struct AttributeCache {};
 
