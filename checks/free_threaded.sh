@@ -12,6 +12,7 @@
 #     demonstration.
 #
 #   checks/free_threaded.sh [tests parallel tsan wheel]   (default: all four)
+#   checks/free_threaded.sh bench      the threads benchmark (benchmarks/threads.py)
 #
 # Needs root. pip inside the chroot has no network: its wheels are downloaded
 # on the host (hypothesis as its newest pure-Python release, since its newest
@@ -133,12 +134,14 @@ in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded
             ;;
         tsan)
             echo "-- ThreadSanitizer: the tests marked threads"
-            tsan_venv="$RUN/venv-tsan"
-            "$TSAN" -m venv "$tsan_venv"
-            "$tsan_venv/bin/python" -m pip install -q ./standins ".[test]" -C cmake.build-type=RelWithDebInfo \
-                "-C" "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=thread"
+            # Both interpreters have the same ABI: the plain one installs (pip
+            # under the sanitizer takes minutes), the sanitizer one runs.
+            site="$RUN/site-tsan"
+            "$venv/bin/python" -m pip install -q --no-compile --target "$site" ./standins ".[test]" \
+                -C cmake.build-type=RelWithDebInfo "-C" "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=thread"
+            PYTHONPATH="$site" \
             TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
-                "$tsan_venv/bin/python" -m pytest -q -p no:cacheprovider -m threads
+                "$TSAN" -m pytest -q -p no:cacheprovider -m threads
             ;;
         wheel)
             echo "-- cp313t wheel"
@@ -157,6 +160,10 @@ in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded
             (cd "$out" && "$out/env/bin/python" -m vantorra_strings |
                 grep -q "^MD5(.hello world.) -> 5eb63bbbe01eeed093cb22bb8f5acdc3 (success=True)$")
             echo "repaired wheel installed beside the stand-ins: the demonstration runs"
+            ;;
+        bench)
+            echo "-- the threads benchmark, GIL off"
+            "$venv/bin/python" benchmarks/threads.py
             ;;
         *) echo "unknown stage: $stage" >&2; exit 2 ;;
         esac

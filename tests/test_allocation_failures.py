@@ -9,6 +9,9 @@ import sysconfig
 
 import pytest
 
+# The failing allocations are set for the whole process, every thread's too.
+pytestmark = pytest.mark.thread_unsafe(reason="the failing allocations are set for the whole process")
+
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("_testcapi.set_nomemory is not available", allow_module_level=True)

@@ -161,6 +161,7 @@ def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
     assert list(scratch.iterdir()) == []
 
 
+@pytest.mark.thread_unsafe(reason="preexec_fn forks a process in which other threads run")
 def test_no_room_for_the_exclusion_set_is_one_line(tmp_path):
     issued = tmp_path / "issued.txt"
     assert command("-n", "600000", "-l", "8", "--no-date", "-o", str(issued)).returncode == 0

@@ -319,6 +319,7 @@ def test_generator_expression_entry_carries_its_record(strings):
 
 @pytest.mark.duties
 @pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
+@pytest.mark.thread_unsafe(reason="signal handlers are set from the main thread only")
 def test_a_signal_handler_runs_between_draws(strings, monkeypatch):
     class Interrupted(Exception):
         pass
