@@ -1,10 +1,13 @@
 """Times the extension module against its interpreted equivalent, side by side.
 
-    python benchmarks/run.py            full run: table, instruction counts, memory checks, chart
-    python benchmarks/run.py --quick    a short run that only proves it works
+    python benchmarks/run.py            full run: tables, instruction counts, memory checks;
+                                        the version's figures kept in docs/benchmarks.json,
+                                        and the chart and tables drawn anew from that file
+    python benchmarks/run.py --quick    a short run that only proves it works: its figures
+                                        are drawn in a temporary folder, never kept
 
 Each implementation runs in a long-lived worker process of its own: the
-extension, the interpreted equivalent (benchmarks/interpreted_strings.py)
+extension, the interpreted equivalent (tests/interpreted_strings.py)
 and, when Cython is installed, that same file compiled by Cython into a
 temporary folder. The workers take turns in short bursts, in a random order
 each time; a burst is timed with timeit's repeat, taking the minimum of 3.
@@ -41,17 +44,13 @@ import tracemalloc
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Last on the path, so that the Cython build's folder, put first, wins.
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
 
+import report  # noqa: E402
 import vantorra.utils.strings as extension  # noqa: E402
-
-
-def load_interpreted():
-    path = os.path.join(HERE, "interpreted_strings.py")
-    spec = importlib.util.spec_from_file_location("interpreted_strings", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
+from shared_helpers import TWIN_PATH  # noqa: E402
+from shared_helpers import load_twin as load_interpreted  # noqa: E402
 
 SMALL = {"id": 12345, "name": "张三", "city": "Zürich", "tags": ["a", "b"], "ok": True}
 LARGE = {f"key{i:05d}": {"n": i, "text": "文本" * 4, "list": [i, i + 1, None]} for i in range(1500)}
@@ -118,7 +117,7 @@ def build_cython(folder):
     except ImportError:
         return "Cython is not installed (pip install Cython)"
     source = os.path.join(folder, "interpreted_strings.py")
-    shutil.copy(os.path.join(HERE, "interpreted_strings.py"), source)
+    shutil.copy(TWIN_PATH, source)
     c_file = os.path.join(folder, "interpreted_strings.c")
     result = subprocess.run(
         [sys.executable, "-m", "cython", "-3", "-o", c_file, source], capture_output=True, text=True
@@ -198,10 +197,13 @@ def quartiles(values):
     return median, low, high
 
 
-def measure(quick, cython_folder):
+ROUNDS = 25
+QUICK_ROUNDS = 3
+
+
+def measure(rounds, cython_folder):
     """{(mode, operation, implementation): (median, q1, q3)} of the per-round
     ratio interpreted time / implementation time."""
-    rounds = 3 if quick else 25
     names = [name for name in IMPLEMENTATIONS if name != "cython" or cython_folder]
     results = {}
     for mode in MODES:
@@ -257,10 +259,9 @@ def instructions(name, mode, operation, cython_folder):
 def import_time(quick):
     """Seconds to start a fresh interpreter and import each module, best of N."""
     runs = 2 if quick else 15
-    twin = os.path.join(HERE, "interpreted_strings.py")
     interpreted = (
         "import importlib.util as u, sys;"
-        f"s = u.spec_from_file_location('interpreted_strings', {twin!r});"
+        f"s = u.spec_from_file_location('interpreted_strings', {TWIN_PATH!r});"
         "m = u.module_from_spec(s); s.loader.exec_module(m)"
     )
     commands = {
@@ -357,34 +358,6 @@ def growth_over_calls(calls):
     return before, sys.getallocatedblocks()
 
 
-def write_chart(results, path):
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("matplotlib is not installed: no chart written (pip install '.[bench]')")
-        return
-    rows = [(mode, op, q) for (mode, op, name), q in results.items() if name == "extension"]
-    labels = [f"{op} [{mode}]" for mode, op, _ in rows]
-    medians = [q[0] for *_, q in rows]
-    errors = [[q[0] - q[1] for *_, q in rows], [q[2] - q[0] for *_, q in rows]]
-    figure, axis = plt.subplots(figsize=(9, 0.32 * len(rows) + 1.2))
-    colours = {"real": "#3b7dd8", "stand-ins (modules)": "#e07b39", "stand-ins (plain)": "#7bb661"}
-    axis.barh(range(len(rows)), medians, xerr=errors, color=[colours[mode] for mode, *_ in rows])
-    axis.set_yticks(range(len(rows)), labels, fontsize=7)
-    axis.invert_yaxis()
-    axis.axvline(1.0, color="black", linewidth=0.8)
-    axis.set_xlabel("interpreted time / extension time, median of paired rounds with IQR (higher is better)")
-    axis.set_title(f"vantorra.utils.strings, Python {platform.python_version()}", fontsize=10)
-    for index, ratio in enumerate(medians):
-        axis.text(ratio, index, f" {ratio:.2f}", va="center", fontsize=6)
-    figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    print(f"chart written to {path}")
-
-
 def print_table(results, has_cython):
     print("ratio = interpreted time / time; median of the paired rounds [interquartile range]")
     header = f"{'mode':20} {'operation':30} {'extension':>20}"
@@ -399,19 +372,51 @@ def print_table(results, has_cython):
         print(line)
 
 
-def print_instructions(quick, cython_folder):
+def count_instructions(quick, cython_folder):
+    """{operation: {implementation: instructions per call}}, printed as they
+    come; None without valgrind."""
     if shutil.which("valgrind") is None:
         print("valgrind is not installed: no instruction counts")
-        return
+        return None
     mode = "stand-ins (modules)"
     names = [name for name in IMPLEMENTATIONS if name != "cython" or cython_folder]
     print(f"instructions per call under callgrind ({mode}, PYTHONHASHSEED=0):")
     print(f"{'operation':30} " + " ".join(f"{name:>12}" for name in names))
+    table = {}
     for op, _ in operations(load_interpreted(), datetime.date.today()):
         if quick and op != "generate()":
             continue
         counts = [instructions(name, mode, op, cython_folder) for name in names]
         print(f"{op:30} " + " ".join(f"{'-' if c is None else f'{c:,}':>12}" for c in counts))
+        table[op] = {KEPT_NAMES[name]: count for name, count in zip(names, counts, strict=True)}
+    return table
+
+
+# The kept results say "module" for the extension, as the documentation does.
+KEPT_NAMES = {"interpreted": "interpreted", "extension": "module", "cython": "cython"}
+
+
+def entry_for(results, rounds, cython_version, counts, imports, memory, blocks, command):
+    """This run's figures as one version's entry of the kept results."""
+    ratios = {}
+    for (mode, op, name), quartiles in results.items():
+        row = ratios.setdefault(mode, {}).setdefault(op, {})
+        row[KEPT_NAMES[name]] = [round(value, 4) for value in quartiles]
+    calls, loop, command_time = command
+    return {
+        "version": f"{sys.version_info.major}.{sys.version_info.minor}",
+        "python": platform.python_version(),
+        "machine": platform.machine(),
+        "cores": os.cpu_count(),
+        "cython": cython_version,
+        "rounds": rounds,
+        "ratios": ratios,
+        "instructions": counts,
+        "import_ms": {"interpreted": round(imports[0] * 1e3, 2), "module": round(imports[1] * 1e3, 2)},
+        "bytes_per_instance": {"interpreted": round(memory[0], 1), "module": round(memory[1], 1)},
+        "allocated_blocks": {"calls": blocks[0], "growth": blocks[2] - blocks[1]},
+        "codes_command": {"codes": calls, "loop_s": round(loop, 5), "command_s": round(command_time, 5)},
+    }
 
 
 def main():
@@ -423,42 +428,68 @@ def main():
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="short run, proves the script works")
-    parser.add_argument("--chart", default=os.path.join(HERE, "ratios.png"), help="PNG path")
+    parser.add_argument("--results", default=report.RESULTS, help="the file this version's figures go to")
+    parser.add_argument("--no-render", action="store_true", help="keep the figures, draw no chart or tables")
     parser.add_argument("--no-instructions", action="store_true", help="skip the callgrind counts")
     arguments = parser.parse_args()
 
     print(f"Python {platform.python_version()} on {platform.machine()}, {os.cpu_count()} cores")
+    rounds = QUICK_ROUNDS if arguments.quick else ROUNDS
+    counts = None
     with tempfile.TemporaryDirectory(prefix="vantorra-bench-") as folder:
         reason = build_cython(folder)
         cython_folder = None if reason else folder
+        cython_version = None
         if reason:
             print(f"no Cython column: {reason}")
-        results = measure(arguments.quick, cython_folder)
+        else:
+            import Cython
+
+            cython_version = Cython.__version__
+        results = measure(rounds, cython_folder)
         print_table(results, cython_folder is not None)
         if not arguments.no_instructions:
-            print_instructions(arguments.quick, cython_folder)
+            counts = count_instructions(arguments.quick, cython_folder)
 
-    interpreted_import, extension_import = import_time(arguments.quick)
+    imports = import_time(arguments.quick)
     print(
-        f"import in a fresh process: interpreted {format_time(interpreted_import).strip()}, "
-        f"extension {format_time(extension_import).strip()} ({interpreted_import / extension_import:.2f})"
+        f"import in a fresh process: interpreted {format_time(imports[0]).strip()}, "
+        f"extension {format_time(imports[1]).strip()} ({imports[0] / imports[1]:.2f})"
     )
-    count, loop, command = command_overhead(arguments.quick)
+    command = command_overhead(arguments.quick)
+    count, loop, command_time = command
     print(
-        f"vantorra-codes -n {count:,}: {format_time(command).strip()}, "
+        f"vantorra-codes -n {count:,}: {format_time(command_time).strip()}, "
         f"{count:,} generate() calls in a loop: {format_time(loop).strip()} "
-        f"(command overhead {command / loop - 1:+.1%})"
+        f"(command overhead {command_time / loop - 1:+.1%})"
     )
-    interpreted = load_interpreted()
-    print(
-        f"memory per instance: interpreted {memory_per_instance(interpreted):.0f} B, "
-        f"extension {memory_per_instance(extension):.0f} B"
-    )
+    memory = memory_per_instance(load_interpreted()), memory_per_instance(extension)
+    print(f"memory per instance: interpreted {memory[0]:.0f} B, extension {memory[1]:.0f} B")
     calls = 50_000 if arguments.quick else 1_000_000
     before, after = growth_over_calls(calls)
     print(f"allocated blocks over {calls:,} calls: {before} -> {after} ({after - before:+d})")
-    if not arguments.quick:
-        write_chart(results, arguments.chart)
+
+    blocks = calls, before, after
+    entry = entry_for(results, rounds, cython_version, counts, imports, memory, blocks, command)
+    if arguments.quick:
+        draw_quick(entry)
+        return
+    report.record(entry, arguments.results)
+    print(f"Python {entry['version']}'s figures kept in {arguments.results}")
+    if not arguments.no_render:
+        report.render(report.load(arguments.results))
+
+
+def draw_quick(entry):
+    """Draws a quick run's figures in a temporary folder, so that the drawing
+    is exercised too, and keeps nothing."""
+    with tempfile.TemporaryDirectory(prefix="vantorra-bench-quick-") as folder:
+        results_file = os.path.join(folder, "benchmarks.json")
+        tables = os.path.join(folder, "benchmarks.md")
+        shutil.copy(report.TABLES, tables)
+        report.record(entry, results_file)
+        report.render(report.load(results_file), os.path.join(folder, "benchmarks.png"), tables)
+    print("quick figures drawn in a temporary folder and discarded: the kept results are unchanged")
 
 
 if __name__ == "__main__":

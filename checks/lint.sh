@@ -30,4 +30,4 @@ printf '%s\n' utils/strings/*.cpp | xargs -P "$(nproc)" -n 1 clang-tidy -p "$bui
 echo "stubtest"
 (cd "$build" && "$venv/bin/python" -m mypy.stubtest vantorra.utils.strings)
 echo "mypy"
-"$venv/bin/python" -m mypy --strict checks/typing_example.py
+"$venv/bin/python" -m mypy --strict checks/typing_example.py src/vantorra_strings

@@ -8,7 +8,8 @@
 # a wheel repaired by auditwheel that installs and runs the demonstration.
 #
 #   checks/newer_pythons.sh [3.14 3.15 ...]
-#   checks/newer_pythons.sh --bench [3.14 3.15 ...]   the full benchmark instead
+#   checks/newer_pythons.sh --bench [3.14 3.15 ...]   the full benchmark instead, its
+#                                                     figures kept in docs/benchmarks.json
 #
 # Needs root (debootstrap, chroot, mounts). pip inside the chroot has no
 # network: the wheels it installs are downloaded on the host first.
@@ -53,8 +54,10 @@ if ((bench)); then
             cd "$RUN/src"
             "python$1" -m venv --clear "$venv"
             "$venv/bin/python" -m pip install -q ./standins . Cython
-            "$venv/bin/python" benchmarks/run.py --chart "$RUN/ratios-$1.png"
+            "$venv/bin/python" benchmarks/run.py --results "$RUN/results-$1.json" --no-render
         ' _ "$version"
+        # The figures join the checkout's kept results, and the chart and tables are drawn anew.
+        python3 "$root/benchmarks/report.py" --merge "$run_dir/results-$version.json"
     done
     exit 0
 fi

@@ -5,7 +5,7 @@ Each path returns normally whatever the outcome it is meant to reach: an
 expected exception is caught inside it, anything else propagates.
 
 With VANTORRA_PATHS_TARGET=twin in the environment, the same paths run over
-the interpreted equivalent (benchmarks/interpreted_strings.py) instead: the
+the interpreted equivalent (tests/interpreted_strings.py) instead: the
 allocation sweep uses it to tell the interpreter's own faults from the
 module's.
 """
@@ -16,11 +16,13 @@ import importlib.util
 import io
 import os
 import sys
-import types
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+
+from shared_helpers import TWIN_PATH, Unknowable, fake_module, modules_replaced
 
 if os.environ.get("VANTORRA_PATHS_TARGET") == "twin":
-    TWIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
-    SPEC = importlib.util.spec_from_file_location("interpreted_strings", TWIN + "/interpreted_strings.py")
+    SPEC = importlib.util.spec_from_file_location("interpreted_strings", TWIN_PATH)
     strings = importlib.util.module_from_spec(SPEC)
     SPEC.loader.exec_module(strings)
 else:
@@ -36,21 +38,6 @@ def expect(error, call, *args, **kwargs):
     except error:
         return
     raise AssertionError(f"{call!r} did not raise {error.__name__}")
-
-
-@contextlib.contextmanager
-def modules_replaced(**replacements):
-    names = {key.replace("__", "."): value for key, value in replacements.items()}
-    saved = {name: sys.modules.get(name) for name in names}
-    sys.modules.update(names)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                sys.modules.pop(name, None)
-            else:
-                sys.modules[name] = value
 
 
 SIBLINGS = ("vantorra.security.md5s", "vantorra.security.base64s")
@@ -74,12 +61,6 @@ def load_module(name=None):
     return module
 
 
-def fake(name, **attributes):
-    module = types.ModuleType(name)
-    module.__dict__.update(attributes)
-    return module
-
-
 Generator = strings.UniCodeGenerator
 DEFAULT = Generator()
 NO_PREFIX = Generator(prefix_date=False)
@@ -92,12 +73,6 @@ SMALL_BYTES = strings.json_dumps_bytes(SMALL)
 class IndexNotInt:
     def __index__(self):
         return "x"
-
-
-class Unknowable:
-    @property
-    def __class__(self):
-        raise LookupError("no class")
 
 
 def generate_with(**attributes):
@@ -115,9 +90,9 @@ def missing_attribute(name):
 
 # A second module object whose globals the paths may rebind freely.
 SCRATCH = load_module()
-SCRATCH.json = fake("json", loads=lambda text: (_ for _ in ()).throw(KeyboardInterrupt()))
+SCRATCH.json = fake_module("json", loads=lambda text: (_ for _ in ()).throw(KeyboardInterrupt()))
 HUGE = load_module()
-HUGE.secrets = fake("secrets", choice=lambda charset: {}["no draw"])
+HUGE.secrets = fake_module("secrets", choice=lambda charset: {}["no draw"])
 UNBOUND = load_module()
 del UNBOUND.secrets, UNBOUND.datetime, UNBOUND.json
 
@@ -129,9 +104,9 @@ def run_as_main():
     assert output.getvalue().count("\n") == 15
 
 
-def failed_load(**replacements):
+def failed_load(replacements):
     def run():
-        with modules_replaced(**replacements):
+        with modules_replaced(replacements):
             try:
                 load_module()
             except ImportError:
@@ -197,7 +172,7 @@ PATHS = {
     "loads unbound json": lambda: expect(ValueError, UNBOUND.json_loads_bytes, b"{}"),
     "loads base exception": lambda: expect(KeyboardInterrupt, SCRATCH.json_loads_bytes, b"{}"),
     # Loading.
-    "load missing sibling": failed_load(vantorra__security__md5s=None),
-    "load missing attribute": failed_load(vantorra__security__md5s=fake("vantorra.security.md5s")),
+    "load missing sibling": failed_load({"vantorra.security.md5s": None}),
+    "load missing attribute": failed_load({"vantorra.security.md5s": fake_module("vantorra.security.md5s")}),
     "load as main": run_as_main,
 }

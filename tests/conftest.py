@@ -1,10 +1,10 @@
 import importlib.util
 import os
-import sys
 import traceback
-import types
 
 import pytest
+
+from shared_helpers import load_twin, modules_replaced
 
 MODULE_NAME = "vantorra.utils.strings"
 
@@ -40,26 +40,11 @@ def fresh_module():
             prepare(module)
         if not execute:
             return module
-        saved = {key: sys.modules.get(key, _MISSING) for key in (replaced or {})}
-        try:
-            for key, value in (replaced or {}).items():
-                if value is None:
-                    sys.modules[key] = None  # makes the import raise
-                else:
-                    sys.modules[key] = value
+        with modules_replaced(replaced or {}):
             spec.loader.exec_module(module)
-        finally:
-            for key, value in saved.items():
-                if value is _MISSING:
-                    sys.modules.pop(key, None)
-                else:
-                    sys.modules[key] = value
         return module
 
     return make
-
-
-_MISSING = object()
 
 
 def module_entries(exception):
@@ -71,15 +56,6 @@ def module_entries(exception):
     ]
 
 
-def fake_module(name, **attributes):
-    module = types.ModuleType(name)
-    module.__dict__.update(attributes)
-    return module
-
-
-TWIN_PATH = os.path.join(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks", "interpreted_strings.py"
-)
 SOURCE_FILES = ("strings.py", "interpreted_strings.py")
 
 
@@ -87,16 +63,7 @@ SOURCE_FILES = ("strings.py", "interpreted_strings.py")
 def twin():
     """Loads a new module object of the interpreted equivalent, after
     `prepare(module)` has seen it, as fresh_module does for the extension."""
-
-    def make(prepare=None):
-        spec = importlib.util.spec_from_file_location("interpreted_strings", TWIN_PATH)
-        module = importlib.util.module_from_spec(spec)
-        if prepare is not None:
-            prepare(module)
-        spec.loader.exec_module(module)
-        return module
-
-    return make
+    return load_twin
 
 
 def source_entries(exception):

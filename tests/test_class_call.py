@@ -107,7 +107,8 @@ def make_abstract(cls, events):
 def set_other_attributes(cls, events):
     cls.extra = 1
     cls.__doc__ = "changed"
-    assert cls.__annotations__ == {}
+    # Reading a class's annotations may store an empty dict in its namespace.
+    return cls.__annotations__
 
 
 CHANGES = [
@@ -152,6 +153,8 @@ def test_construction_matches_after_a_change_made_after_the_first_call(pair, cha
         results.append((before, changed, after, events))
     assert results[0] == results[1]
     before, changed, after, events = results[0]
+    if change is set_other_attributes:
+        assert changed == ("returned", {})
     # Where the change took, construction did not go on as before: it gave
     # other results or called the new code. New bases need not change it
     # (3.15 accepts a base that earlier versions refuse as incompatible).

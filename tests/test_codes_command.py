@@ -3,18 +3,14 @@
 import csv
 import io
 import json
-import math
 import os
 import re
 import signal
 import subprocess
 import sys
 import time
-from fractions import Fraction
 
 import pytest
-
-from vantorra_strings import odds
 
 
 def command(*arguments, cwd=None):
@@ -67,19 +63,49 @@ def test_csv_and_json_output():
     assert json.loads(command("-n", "1", "--format", "json").stdout)[0]
 
 
+def test_verify_escapes_what_standard_output_cannot_show():
+    arguments = ["verify", "--no-date", "--charset", "éa", "-l", "2", "éa", "aé"]
+    result = subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONIOENCODING": "ascii"},
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "\\xe9a: ok\na\\xe9: ok\n"
+
+
+def test_via_generate_without_the_sibling_modules_is_one_line():
+    # The enclosing package's modules that the extension imports, missing.
+    run = (
+        "import sys\n"
+        "sys.modules['vantorra.security'] = None\n"
+        "from vantorra_strings.codes import main\n"
+        "sys.exit(main(['--via-generate', '-n', '2']))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", run], capture_output=True, text=True)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith(
+        "vantorra-codes: error: --via-generate cannot load vantorra.utils.strings: "
+    )
+    assert len(result.stderr.splitlines()) == 1
+
+
 @pytest.mark.parametrize(
     "arguments",
     [
-        ["--charset", "ABCD", "-l", "2", "-n", "10", "--no-date"],
-        ["--alphabet", "digits", "-l", "3", "-n", "500"],
+        ["-n", "10", "--charset", "ABCD", "-l", "2", "--no-date"],
+        ["-n", "500", "--alphabet", "digits", "-l", "3"],
+        # Above 100,000 codes, long codes once got a draw budget of 1,000.
+        ["-n", "150000", "-l", "13", "--no-date"],
+        ["-n", "100001", "-l", "199", "--no-date", "--alphabet", "digits"],
     ],
 )
 def test_unique_batches_hold_no_repeat(arguments):
     result = command("--unique", *arguments)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0, result.stderr[-500:]
     lines = result.stdout.splitlines()
-    count = int(arguments[arguments.index("-n") + 1])
-    assert len(lines) == count == len(set(lines))
+    assert len(lines) == len(set(lines)) == int(arguments[1])
 
 
 @pytest.mark.parametrize(
@@ -126,6 +152,31 @@ BAD_INPUT = {
     "bad risk": (["--odds", "--max-risk", "1.5"], "argument --max-risk: must be a probability"),
     "verify without codes": (["--verify"], "--verify needs at least one CODE"),
     "stray code": (["ABC"], "unexpected argument 'ABC'"),
+    # Side by side, conjoining jamo compose into syllables under NFC.
+    "conjoining jamo": (
+        ["--charset", "\u1100\u1161\u1102"],
+        "the charset holds the Hangul conjoining jamo U+1100",
+    ),
+    "final jamo": (["--charset", "AB\u11a8"], "the charset holds the Hangul conjoining jamo U+11A8"),
+    "jamo in a suffix": (["--suffix", "\u1161"], "the suffix holds the Hangul conjoining jamo U+1161"),
+    # Characters that show as nothing.
+    "hangul filler": (["--charset", "AB\u3164"], "holds U+3164 HANGUL FILLER, which shows as blank space"),
+    "choseong filler": (["--charset", "AB\u115f"], "holds U+115F HANGUL CHOSEONG FILLER, which shows"),
+    "jungseong filler": (["--charset", "AB\u1160"], "holds U+1160 HANGUL JUNGSEONG FILLER, which shows"),
+    "halfwidth filler": (["--charset", "AB\uffa0"], "holds U+FFA0 HALFWIDTH HANGUL FILLER, which shows"),
+    "braille blank": (["--prefix", "\u2800"], "the prefix holds U+2800 BRAILLE PATTERN BLANK, which shows"),
+    "grapheme joiner": (
+        ["--charset", "AB\u034f"],
+        "holds U+034F COMBINING GRAPHEME JOINER, which shows as nothing",
+    ),
+    "emoji selector after a letter": (
+        ["--charset", "A\ufe0fB"],
+        "holds U+FE0F VARIATION SELECTOR-16 after a letter",
+    ),
+    "text selector after a letter": (
+        ["--charset", "AB\ufe0e"],
+        "holds U+FE0E VARIATION SELECTOR-15 after a letter",
+    ),
 }
 
 
@@ -173,127 +224,11 @@ def test_characters_standard_output_cannot_show_are_refused():
     )
 
 
-@pytest.mark.parametrize(
-    "arguments",
-    [
-        # Above 100,000 codes, long codes once got a draw budget of 1,000.
-        ["-n", "150000", "-l", "13", "--no-date", "--unique"],
-        ["-n", "100001", "-l", "199", "--no-date", "--unique", "--alphabet", "digits"],
-    ],
-)
-def test_large_unique_batches_of_long_codes_are_made(arguments):
-    result = command(*arguments)
-    assert result.returncode == 0, result.stderr[-500:]
-    lines = result.stdout.splitlines()
-    assert len(lines) == len(set(lines)) == int(arguments[1])
-
-
 def test_help_shows_examples_and_version_works():
     shown = command("--help").stdout
     assert "examples:" in shown and "--unique" in shown and "vantorra-codes -n 1000 -l 4 --odds" in shown
     version = command("--version")
     assert re.fullmatch(r"vantorra-codes \d+\.\d+\.\d+\S*\n", version.stdout)
-
-
-# The odds of a repeat.
-
-
-def exact_repeat_probability(count, space):
-    no_repeat = Fraction(1)
-    for i in range(count):
-        no_repeat *= Fraction(space - i, space)
-    return 1 - no_repeat
-
-
-@pytest.mark.parametrize(
-    "count, space", [(2, 2), (3, 2), (23, 365), (10, 36), (1000, 36**4), (300, 36**6), (2, 10**30)]
-)
-def test_repeat_probability_matches_the_exact_product(count, space):
-    exact = exact_repeat_probability(count, space)
-    assert math.isclose(odds.repeat_probability(count, space), float(exact), rel_tol=1e-12)
-
-
-@pytest.mark.parametrize(
-    "count, space",
-    [(150_000, 10**12), (150_000, 10**7), (250_000, 400_000), (120_000, 130_000)],
-)
-def test_closed_forms_match_the_direct_sum(count, space):
-    # Beyond the direct-sum limit: the series or the log-gamma form, checked
-    # against the sum of logarithms they replace.
-    direct = math.fsum(math.log1p(-i / space) for i in range(1, count))
-    assert math.isclose(odds.log_no_repeat(count, space), direct, rel_tol=1e-9)
-
-
-def test_batch_sizes_are_the_first_to_reach_the_odds():
-    assert odds.batch_size_for(0.5, 365) == 23
-    for space in (36**4, 36**8, 36**20):
-        for target in (0.01, 0.5):
-            size = odds.batch_size_for(target, space)
-            assert odds.repeat_probability(size, space) >= target > odds.repeat_probability(size - 1, space)
-
-
-def test_the_command_prints_the_odds():
-    result = command("--odds", "-l", "2", "--charset", "ABCDEF", "-n", "10")
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[0] == "code space: 6^2 = 36 random parts (codes of one day share the date prefix)"
-    assert lines[1] == f"entropy: {math.log2(36):.2f} bits a code"
-    shown = float(re.search(r"= ([0-9.e-]+) \(", lines[2]).group(1))
-    assert math.isclose(shown, float(exact_repeat_probability(10, 36)), rel_tol=1e-5)
-    assert lines[3] == f"a repeat becomes 1% likely at {odds.batch_size_for(0.01, 36)} codes"
-    assert lines[4] == f"a repeat becomes 50% likely at {odds.batch_size_for(0.5, 36)} codes"
-    # 10 codes: 3.4% from 6^4, 0.58% from 6^5.
-    assert lines[5] == "shortest length with P(repeat) <= 0.01 for 10 codes: 5 characters"
-
-
-@pytest.mark.parametrize(
-    "arguments, line, expected",
-    [
-        (["-n", "1"], 2, "P(at least one repeat among 1 codes) = 0 (0.00%)"),
-        (["--no-date"], 0, "code space: 36^6 = 2,176,782,336 random parts"),
-        # Beyond float precision the sizes show 6 significant digits.
-        (["-l", "40"], 3, "a repeat becomes 1% likely at about 1.8952e+30 codes"),
-        (["-l", "197"], 2, "P(at least one repeat among 1 codes) = 0 (0.00%)"),
-        (["-l", "199", "-n", "10"], 2, "P(at least one repeat among 10 codes) = 8.89232e-309 (0.00%)"),
-        (["-l", "300", "-n", "10"], 2, "P(at least one repeat among 10 codes) = 5.78712e-466 (0.00%)"),
-        (["-l", "300", "-n", str(10**400)], 2, "P(at least one repeat among 1e+400 codes) = 1 (100.00%)"),
-        (["-l", "1", "-n", "40", "--unique"], 6, "--unique: impossible, only 36 codes can be drawn"),
-        # -s ln(1 - n/s) draws for n distinct codes out of s.
-        (
-            ["-l", "14", "-n", str(10**20), "--unique"],
-            6,
-            "--unique: about 1.00823e+20 draws for 100,000,000,000,000,000,000 distinct codes",
-        ),
-        (
-            ["-n", "1000", "--max-risk", "1e-6"],
-            5,
-            "shortest length with P(repeat) <= 1e-06 for 1,000 codes: 8 characters",
-        ),
-    ],
-)
-def test_odds_report_lines(arguments, line, expected):
-    result = command("--odds", *arguments)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[line] == expected
-
-
-def test_odds_as_json():
-    result = command(
-        "--odds",
-        "--format",
-        "json",
-        "-n",
-        "23",
-        "-l",
-        "1",
-        "--charset",
-        "".join(map(chr, range(0x4E00, 0x4E00 + 365))),
-    )
-    figures = json.loads(result.stdout)
-    assert figures["space"] == 365 and figures["batch_for_50_percent"] == 23
-    assert math.isclose(
-        figures["repeat_probability"], float(exact_repeat_probability(23, 365)), rel_tol=1e-12
-    )
 
 
 # Output files.

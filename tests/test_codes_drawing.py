@@ -44,11 +44,11 @@ def test_bytes_map_to_characters_by_rejection(alphabet, data, expected):
     length = len(expected[0])
     drawer = Drawer(alphabet, length, replaying(data))
     count = len(expected) if len(expected[-1]) == length else len(expected) - 1
-    drawn = drawer.parts(count)
+    drawn = drawer.random_parts(count)
     assert drawn == expected[:count]
     # The draws left over from one read are the first of the next call.
     if len(expected[-1]) < length:
-        assert drawer.parts(1)[0].startswith(expected[-1])
+        assert drawer.random_parts(1)[0].startswith(expected[-1])
 
 
 def chi_square_limit(dof, p):
@@ -76,7 +76,7 @@ def test_draws_are_uniform(alphabet, draws):
     # probability below 1e-9. Taking bytes modulo 36 without rejection gives
     # about 7,000 on the first sample, against a bound of about 119.
     index = {character: position for position, character in enumerate(alphabet)}
-    drawn = Drawer(alphabet, 100).parts(draws // 100)
+    drawn = Drawer(alphabet, 100).random_parts(draws // 100)
     counts = Counter(index[character] for part in drawn for character in part)
     assert sum(counts.values()) == draws
     assert chi_square(counts, len(alphabet), draws) < chi_square_limit(len(alphabet) - 1, 1e-9)
@@ -85,6 +85,6 @@ def test_draws_are_uniform(alphabet, draws):
 def test_neighbouring_draws_are_independent():
     alphabet = tuple("ABCDEFG")
     index = {character: position for position, character in enumerate(alphabet)}
-    drawn = Drawer(alphabet, 2).parts(490_000)
+    drawn = Drawer(alphabet, 2).random_parts(490_000)
     counts = Counter(index[a] * 7 + index[b] for a, b in drawn)
     assert chi_square(counts, 49, len(drawn)) < chi_square_limit(48, 1e-9)

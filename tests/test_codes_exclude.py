@@ -1,7 +1,14 @@
 """--exclude: codes issued earlier are never drawn again."""
 
+import bz2
+import csv
+import gzip
+import io
 import itertools
+import json
+import lzma
 import os
+import pty
 import random
 import re
 import resource
@@ -111,7 +118,7 @@ def test_the_set_on_disk_answers_as_a_set(monkeypatch):
     issued = ["".join(chooser.choices(shape.alphabet, k=8)) for _ in range(30_000)]
     others = ["".join(chooser.choices(shape.alphabet, k=8)) for _ in range(30_000)]
     with exclusion.ExclusionSet(shape, resident_bytes=0) as excluded:
-        excluded.add_file("issued", [code + "\n" for code in issued + issued[:500]])
+        excluded.add("issued", enumerate(code + "\n" for code in issued + issued[:500]))
         excluded.finish()
         assert excluded.count == len(set(issued))
         probe = issued[::3] + others
@@ -144,6 +151,9 @@ def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
         env={**os.environ, "TMPDIR": str(scratch)},
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
+        # As started from a terminal, even where the test run itself was
+        # started in the background (whose shell ignores SIGINT) or by nohup.
+        preexec_fn=lambda: signal.signal(number, signal.SIG_DFL),  # noqa: PLW1509 (no threads here)
     )
     try:
         for _ in range(600):
@@ -184,3 +194,119 @@ def test_no_room_for_the_exclusion_set_is_one_line(tmp_path):
         r"vantorra-codes: error: cannot keep the exclusion set in '.*': File too large\n", result.stderr
     )
     assert list(scratch.iterdir()) == []
+
+
+# The files people hand to --exclude.
+
+PREFIXED = [*SMALL, "--prefix", 'a,"b']  # a prefix CSV must quote
+
+
+@pytest.mark.parametrize("form", ["text", "csv", "json"])
+def test_the_command_reads_its_own_output_back(tmp_path, form):
+    issued = tmp_path / f"issued.{form}"
+    assert command("-n", "10", "--unique", *PREFIXED, "--format", form, "-o", str(issued)).returncode == 0
+    result = command("-n", "4", "--unique", *PREFIXED, "--exclude", str(issued))
+    assert (result.returncode, result.stderr) == (0, "")
+    if form == "json":
+        before = json.loads(issued.read_text())
+    elif form == "csv":
+        before = [row[0] for row in csv.reader(io.StringIO(issued.read_text()))][1:]
+    else:
+        before = issued.read_text().split()
+    drawn = set(result.stdout.split())
+    assert len(before) == 10 and len(drawn) == 4 and drawn.isdisjoint(before)
+
+
+def test_a_byte_order_mark_hides_no_code(tmp_path):
+    issued = tmp_path / "issued.txt"
+    issued.write_bytes("\ufeff".encode() + "".join(code + "\r\n" for code in ALL[:3]).encode())
+    report = command("--odds", *SMALL, "--exclude", str(issued)).stdout
+    assert report.startswith("code space: 2^4 = 16 random parts, 3 of them excluded\n")
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ("\n".join(ALL[:4]).encode("utf-16"), "is UTF-16 text; convert it to UTF-8"),
+        ("\n".join(ALL[:4]).encode("utf-16-le"), "holds NUL bytes: it is not UTF-8 text"),
+        (gzip.compress("\n".join(ALL).encode()), "is compressed (gzip); decompress it"),
+        (bz2.compress("\n".join(ALL).encode()), "is compressed (bzip2); decompress it"),
+        (lzma.compress("\n".join(ALL).encode()), "is compressed (xz); decompress it"),
+        (b"ABABA\nxyz\n", "holds no code of this shape"),
+        (b"", "holds no code of this shape"),
+        (b"[1, 2]\n", "is JSON, but not an array of codes (strings)"),
+        (b'["AAAA", "ABAB"\n', "is JSON that does not parse"),
+    ],
+)
+def test_a_file_that_excludes_nothing_is_refused(tmp_path, content, message):
+    issued = tmp_path / "issued"
+    issued.write_bytes(content)
+    result = command("-n", "3", *SMALL, "--exclude", str(issued))
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.startswith(f"vantorra-codes: error: the exclusion file {str(issued)!r} {message}")
+    assert len(result.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize(
+    "given",
+    ["".join(code + "\n" for code in ALL[:10]), json.dumps(ALL[:10]), "code\n" + "\n".join(ALL[:10])],
+)
+def test_standard_input_is_an_exclusion_file(given):
+    result = subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", "-n", "4", "--unique", *SMALL, "--exclude", "-"],
+        input=given,
+        capture_output=True,
+        text=True,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    drawn = set(result.stdout.split())
+    assert len(drawn) == 4 and drawn <= set(ALL[10:])
+
+
+@pytest.mark.parametrize("through_link", [False, True])
+def test_excluding_the_file_that_output_replaces_is_refused(tmp_path, through_link):
+    issued = tmp_path / "issued.txt"
+    issued.write_text("".join(code + "\n" for code in ALL[:4]))
+    named = issued
+    if through_link:
+        named = tmp_path / "link.txt"
+        named.symlink_to(issued)
+    result = command("-n", "3", *SMALL, "--exclude", str(named), "-o", str(issued), "--force")
+    assert result.returncode == 2 and "is the file -o replaces" in result.stderr
+    assert issued.read_text() == "".join(code + "\n" for code in ALL[:4])
+
+
+def test_reading_a_large_set_shows_progress_on_a_terminal(tmp_path):
+    issued = tmp_path / "issued.txt"
+    assert command("-n", "400000", "--no-date", "-l", "10", "-o", str(issued)).returncode == 0
+    leader, follower = pty.openpty()
+    try:
+        process = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "vantorra_strings.codes",
+                "--no-date",
+                "-l",
+                "10",
+                "--exclude",
+                str(issued),
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=follower,
+        )
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                piece = os.read(leader, 4096)
+            except OSError:  # the terminal closed with the process
+                break
+            if not piece:
+                break
+            shown += piece
+        assert process.wait(timeout=60) == 0
+    finally:
+        os.close(leader)
+    assert re.search(rb"\rreading '.*issued\.txt': [\d,]+ lines \([\d,]+ a second\)", shown), shown
+    assert shown.endswith(b"\r\x1b[K")  # erased at the end

@@ -88,3 +88,27 @@ def test_an_os_error_names_the_target_in_one_line(tmp_path, where, limit, reason
     assert result.stderr == f"vantorra-codes: error: cannot write {target!r}: {reason}\n"
     if where is None:
         assert os.listdir(tmp_path) == []
+
+
+def test_standard_output_closed_is_one_line():
+    result = subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", "-n", "3"],
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: os.close(1),  # as the shell's >&-
+    )
+    assert result.returncode == 1
+    assert result.stderr == "vantorra-codes: error: cannot write standard output: it is closed\n"
+
+
+@pytest.mark.parametrize("arguments", [["-n", "3"], ["verify", "20250309-AB12CD"]])
+def test_a_full_standard_output_is_named(arguments):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run(
+            [sys.executable, "-m", "vantorra_strings.codes", *arguments],
+            stdout=full,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+    assert result.returncode == 1
+    assert result.stderr == ("vantorra-codes: error: cannot write standard output: No space left on device\n")

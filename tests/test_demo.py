@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from conftest import fake_module, module_entries
+from conftest import module_entries
+from shared_helpers import fake_module
 
 SAMPLES = ["hello world", "", 12345, None]
 

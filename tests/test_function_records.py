@@ -32,7 +32,7 @@ def resolve(module, path):
 
 
 @pytest.mark.parametrize("path", RECORDS)
-def test_function_carries_its_record(strings, path):
+def test_function_carries_its_record(strings, twin, path):
     function = resolve(strings, path)
     name, qualname, first_line, parameters, further = RECORDS[path]
     assert function.__name__ == name
@@ -49,6 +49,13 @@ def test_function_carries_its_record(strings, path):
     assert function.__closure__ is None
     assert function.__globals__ is vars(strings)
     assert isinstance(function.__dict__, dict)
+    # What the running version notes in co_flags for such a def (3.14 adds a
+    # docstring and a method in a class body), and the docstring as the first
+    # constant, which a function made from the code object takes as its doc.
+    plain = resolve(twin(), path)
+    assert hex(code.co_flags) == hex(plain.__code__.co_flags)
+    assert types.FunctionType(code, {}).__doc__ == function.__doc__
+    assert types.FunctionType(plain.__code__, {}).__doc__ == plain.__doc__
 
 
 def test_defaults_and_annotations(strings):
@@ -389,7 +396,7 @@ def test_attributes_behave_as_a_plain_def_does(fresh_module, scenario):
 
 
 @pytest.mark.parametrize("path", FUNCTION_PATHS)
-def test_annotations_are_evaluated_when_defined(strings, path):
+def test_annotations_are_evaluated_when_defined(strings, twin, path):
     function = resolve(strings, path)
     if sys.version_info >= (3, 14):
         import annotationlib
@@ -406,7 +413,8 @@ def test_annotations_are_evaluated_when_defined(strings, path):
                 assert got == annotationlib.get_annotations(reference, format=format_)
         finally:
             reference.__annotations__ = saved
-    assert inspect.get_annotations(function) == function.__annotations__
+    # What inspect reads is what it reads from the interpreted definition.
+    assert inspect.get_annotations(function) == inspect.get_annotations(resolve(twin(), path))
     signature = inspect.signature(function)
     assert {
         name: parameter.annotation

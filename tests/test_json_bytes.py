@@ -9,6 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import module_entries
+from shared_helpers import Unknowable
 
 DECODE_PREFIX = "JSON 解码失败: "
 ROOT_ERROR = "JSON 根节点需为对象（dict）"
@@ -32,13 +33,6 @@ TYPE_ERROR = "json_loads_bytes 入参必须是 bytes/bytearray"
 )
 def test_dumps_writes_compact_utf8(strings, value, expected):
     assert strings.json_dumps_bytes(value) == expected
-
-
-def test_dumps_output_is_exactly_the_standard_modules(strings):
-    value = {"k": [1.0, True, None, "v"], "n": {"deep": "ü"}}
-    expected = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-    assert strings.json_dumps_bytes(value) == expected
-    assert b" " not in strings.json_dumps_bytes({"a": 1, "b": 2})
 
 
 @pytest.mark.parametrize(
@@ -155,11 +149,6 @@ def test_loads_honours_a_class_that_claims_to_be_bytes(strings):
 
 
 def test_loads_an_instance_check_that_raises_passes_through(strings):
-    class Unknowable:
-        @property
-        def __class__(self):
-            raise LookupError("no class")
-
     with pytest.raises(LookupError) as caught:
         strings.json_loads_bytes(Unknowable())
     assert module_entries(caught.value) == [("json_loads_bytes", 94)]
@@ -190,6 +179,36 @@ def test_decoding_failures_become_one_value_error(strings, data, cause_type):
     assert str(error) == DECODE_PREFIX + str(cause)
     assert module_entries(error) == [("json_loads_bytes", 99)]
     assert module_entries(cause)[0] == ("json_loads_bytes", 97)
+
+
+LARGE_MIXED = ",".join(f'"k{i}":"a\u00e9\u6587\U0001f600{i}"' for i in range(5000)).encode()
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b'{"a":"\xff"}',
+        b'{"a":"\xed\xa0\x80"}',  # an encoded surrogate
+        b'{"a":"\xe6\x96"}',  # a sequence cut short inside the input
+        b'{"a":"\xe6\x96',  # and at its end
+        b"\xfe\xff{}",
+        b"{" + LARGE_MIXED + b',"z":"\xf0\x9f\x98"}',
+    ],
+    ids=["invalid", "surrogate", "truncated inside", "truncated at the end", "utf-16 bom", "large mixed"],
+)
+def test_bytes_that_are_not_utf8_fail_as_bytes_decode_fails(strings, data):
+    with pytest.raises(UnicodeDecodeError) as expected:
+        data.decode("utf-8")
+    with pytest.raises(ValueError) as caught:
+        strings.json_loads_bytes(data)
+    cause = caught.value.__cause__
+    assert (type(cause), cause.args) == (UnicodeDecodeError, expected.value.args)
+
+
+def test_large_mixed_input_decodes_whole(strings):
+    data = b"{" + LARGE_MIXED + b"}"
+    assert strings.json_loads_bytes(data) == json.loads(data.decode("utf-8"))
+    assert strings.json_loads_bytes(bytearray(data)) == json.loads(data.decode("utf-8"))
 
 
 def test_decoding_failure_wraps_any_exception_from_the_guarded_block(strings, monkeypatch):
@@ -269,11 +288,6 @@ def test_a_root_that_is_not_an_object_is_rejected(strings, data):
 
 
 def test_a_root_check_that_raises_passes_through(strings, monkeypatch):
-    class Unknowable:
-        @property
-        def __class__(self):
-            raise LookupError("no class")
-
     monkeypatch.setattr(strings, "json", types.SimpleNamespace(loads=lambda text: Unknowable()))
     with pytest.raises(LookupError) as caught:
         strings.json_loads_bytes(b"{}")

@@ -19,7 +19,8 @@ import typing
 
 import pytest
 
-from conftest import fake_module, module_entries
+from conftest import module_entries
+from shared_helpers import fake_module, modules_replaced
 
 
 def test_imports_the_installed_extension_not_the_source_tree(strings):
@@ -112,13 +113,8 @@ def test_a_module_that_cannot_be_imported_stops_the_load(fresh_module, missing, 
 def test_load_stops_at_the_failing_step_and_keeps_what_was_bound(fresh_module):
     module = fresh_module(execute=False)
     spec = module.__spec__
-    saved = sys.modules["vantorra.security.md5s"]
-    sys.modules["vantorra.security.md5s"] = None
-    try:
-        with pytest.raises(ModuleNotFoundError):
-            spec.loader.exec_module(module)
-    finally:
-        sys.modules["vantorra.security.md5s"] = saved
+    with modules_replaced({"vantorra.security.md5s": None}), pytest.raises(ModuleNotFoundError):
+        spec.loader.exec_module(module)
     namespace = vars(module)
     assert "b64encode" in namespace and "json" in namespace
     assert "md5" not in namespace and "UniCodeGenerator" not in namespace
@@ -178,13 +174,8 @@ def test_failed_import_removes_its_own_sys_modules_entry(fresh_module):
     """An ordinary import that fails leaves no entry behind under its name."""
     module = fresh_module(name="vantorra_failing_probe", execute=False)
     sys.modules["vantorra_failing_probe"] = module
-    saved = sys.modules["vantorra.security.md5s"]
-    sys.modules["vantorra.security.md5s"] = None
-    try:
-        with pytest.raises(ModuleNotFoundError):
-            module.__spec__.loader.exec_module(module)
-    finally:
-        sys.modules["vantorra.security.md5s"] = saved
+    with modules_replaced({"vantorra.security.md5s": None}), pytest.raises(ModuleNotFoundError):
+        module.__spec__.loader.exec_module(module)
     assert "vantorra_failing_probe" not in sys.modules
 
 
@@ -196,31 +187,43 @@ def test_failed_load_under_a_borrowed_name_leaves_that_entry_alone(fresh_module)
     assert sys.modules["__main__"] is main_module
 
 
-def test_failure_in_the_class_body_shows_both_entries(fresh_module):
-    # The default character set reads the module global `string` while the
-    # class body runs; a binding that lacks ascii_uppercase fails there.
-    broken_string = fake_module("string", digits="0123456789")
-    with pytest.raises(AttributeError) as caught:
-        fresh_module(replaced={"string": broken_string})
-    assert module_entries(caught.value) == [("<module strings>", 30), ("UniCodeGenerator", 45)]
+class UnsubscriptableDict:
+    def __getitem__(self, item):
+        raise LookupError("no subscript")
 
 
-def test_failure_in_the_generate_annotation_is_reported_at_its_line(fresh_module):
-    broken_datetime = fake_module("datetime")
-    with pytest.raises(AttributeError) as caught:
-        fresh_module(replaced={"datetime": broken_datetime})
-    assert module_entries(caught.value) == [("<module strings>", 30), ("UniCodeGenerator", 65)]
-
-
-def test_failure_building_json_annotations_is_reported_at_its_line(fresh_module):
-    class BadDict:
-        def __getitem__(self, item):
-            raise LookupError("no subscript")
-
-    stand_in = fake_module("typing", Any=typing.Any, Dict=BadDict(), Optional=typing.Optional)
-    with pytest.raises(LookupError) as caught:
-        fresh_module(replaced={"typing": stand_in})
-    assert module_entries(caught.value) == [("<module strings>", 88)]
+@pytest.mark.parametrize(
+    "name, stand_in, error, entries",
+    [
+        # The default character set reads the module global `string` while the
+        # class body runs; a binding that lacks ascii_uppercase fails there.
+        (
+            "string",
+            fake_module("string", digits="0123456789"),
+            AttributeError,
+            [("<module strings>", 30), ("UniCodeGenerator", 45)],
+        ),
+        # generate's annotation reads datetime.date.
+        (
+            "datetime",
+            fake_module("datetime"),
+            AttributeError,
+            [("<module strings>", 30), ("UniCodeGenerator", 65)],
+        ),
+        # The JSON functions' annotations subscript typing.Dict.
+        (
+            "typing",
+            fake_module("typing", Any=typing.Any, Dict=UnsubscriptableDict(), Optional=typing.Optional),
+            LookupError,
+            [("<module strings>", 88)],
+        ),
+    ],
+    ids=["class body", "generate annotation", "json annotations"],
+)
+def test_a_failure_while_the_body_runs_is_reported_at_its_lines(fresh_module, name, stand_in, error, entries):
+    with pytest.raises(error) as caught:
+        fresh_module(replaced={name: stand_in})
+    assert module_entries(caught.value) == entries
 
 
 def test_module_body_entry_carries_its_record(fresh_module):

@@ -1,4 +1,4 @@
-"""The module against its interpreted equivalent (benchmarks/interpreted_strings.py):
+"""The module against its interpreted equivalent (tests/interpreted_strings.py):
 the same inputs and stand-in callees give the same results, exceptions,
 causes, contexts, traceback entries and calls into user objects."""
 
@@ -138,7 +138,7 @@ def test_a_huge_length_runs_out_of_memory_cleanly(target):
     code = textwrap.dedent(
         f"""
         import operator, resource, sys, traceback, types
-        sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r} + "/benchmarks")
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         if {target!r} == "module":
             import vantorra.utils.strings as module
         else:

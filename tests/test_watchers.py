@@ -15,7 +15,7 @@ import pytest
 
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 12), reason="watchers came with 3.12")
 
-BENCHMARKS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # Takes every free watcher of a kind with ctypes; prints how many it took.
 TAKE_WATCHERS = textwrap.dedent(
@@ -53,7 +53,7 @@ TAKE_WATCHERS = textwrap.dedent(
 WORKLOAD = textwrap.dedent(
     """
     import datetime, operator, sys, types
-    sys.path.insert(0, BENCHMARKS)
+    sys.path.insert(0, TESTS)
     import vantorra.utils.strings as strings
     import interpreted_strings
 
@@ -91,7 +91,7 @@ WORKLOAD = textwrap.dedent(
 
 def run_child(code):
     result = subprocess.run(
-        [sys.executable, "-c", f"BENCHMARKS = {BENCHMARKS!r}\n" + code],
+        [sys.executable, "-c", f"TESTS = {TESTS!r}\n" + code],
         capture_output=True,
         text=True,
         timeout=120,

@@ -1,9 +1,9 @@
 """A batch: the random parts drawn, less the excluded ones, distinct on request.
 
-Parts are drawn in chunks; each chunk is looked up in the exclusion set at
-once (one pass over its buckets), and a part that is excluded, or already in
-the batch with --unique, is dropped and drawn again in a later chunk. Every
-kept part is therefore uniform over the parts still allowed.
+Random parts are drawn in chunks; each chunk is looked up in the exclusion
+set at once (one pass over its buckets), and a random part that is excluded,
+or already in the batch with --unique, is dropped and drawn again in a later
+chunk. Every kept random part is therefore uniform over those still allowed.
 """
 
 import math
@@ -14,6 +14,10 @@ from vantorra_strings.exclusion import ExclusionSet
 
 CHUNK = 1 << 16  # codes drawn at a time
 CHUNK_CHARACTERS = 1 << 22  # and at most about this many characters
+# A batch gives up after this many times the draws it is expected to take,
+# and this many more: only a broken random source gets there.
+STALL_FACTOR = 20
+STALL_SLACK = 1000
 
 
 class DrawingStalled(Exception):
@@ -38,28 +42,28 @@ def refusal(count: int, space: int, excluded: int, unique: bool) -> str | None:
     return None
 
 
-def random_parts(
+def random_chunks(
     draw: Callable[[int], list[str]],
     count: int,
     space: int,
     unique: bool,
     exclusions: ExclusionSet | None,
     length: int = 1,
-) -> Iterator[str]:
-    """`count` random parts of `length` characters from `draw`."""
+) -> Iterator[list[str]]:
+    """`count` random parts of `length` elements from `draw`, a chunk at a time."""
     chunk = max(1, min(CHUNK, CHUNK_CHARACTERS // length))
     excluded = exclusions.count if exclusions else 0
     if not unique and not excluded:
         while count > 0:
             step = min(count, chunk)
-            yield from draw(step)
+            yield draw(step)
             count -= step
         return
     free = space - excluded
     expected = odds.expected_draws_for_distinct(count, free) if unique else count
     # Far more draws than the expectation: reaching it means something is
     # wrong (a broken random source), and the command stops rather than spin.
-    budget = 20 * expected * (space / free) + 1000
+    budget = STALL_FACTOR * expected * (space / free) + STALL_SLACK
     seen: set[str] = set()
     draws = 0
     left = count
@@ -67,15 +71,17 @@ def random_parts(
         if draws > budget and not math.isinf(budget):
             raise DrawingStalled(f"gave up after {draws:,} draws with {count - left:,} codes")
         step = min(left, chunk)
-        parts = draw(step)
+        drawn = draw(step)
         draws += step
-        dropped = exclusions.matches(parts) if exclusions else set()
-        for part in parts:
-            if part in dropped:
+        dropped = exclusions.matches(drawn) if exclusions else set()
+        kept: list[str] = []
+        for random in drawn:
+            if random in dropped:
                 continue
             if unique:
-                if part in seen:
+                if random in seen:
                     continue
-                seen.add(part)
-            left -= 1
-            yield part
+                seen.add(random)
+            kept.append(random)
+        left -= len(kept)
+        yield kept

@@ -13,6 +13,13 @@ from collections.abc import Callable
 
 ByteSource = Callable[[int], bytes]
 
+BYTE_VALUES = 256
+BITS_PER_BYTE = 8
+# A read asks for this much more than the expected bytes, and this many
+# draws more, so that one read is almost always enough.
+READ_MARGIN = 1.02
+READ_SLACK = 64
+
 
 class Drawer:
     """Draws random parts of `length` elements from `alphabet`."""
@@ -22,27 +29,29 @@ class Drawer:
         self.length = length
         self.source = source
         size = len(alphabet)
-        self.width = max(1, ((size - 1).bit_length() + 7) // 8)
-        span = 256**self.width
+        self.width = max(1, -(-(size - 1).bit_length() // BITS_PER_BYTE))
+        span = BYTE_VALUES**self.width
         self.limit = span - span % size
         self.kept = b""  # accepted one-byte draws not used yet (translated)
         self.words: list[int] = []  # accepted wider draws not used yet
         self.latin1 = False
         self.table = self.rejected = b""
         if self.width == 1:
-            rejected = bytes(range(self.limit, 256))
-            if all(len(element) == 1 and ord(element) < 256 for element in alphabet):
+            rejected = bytes(range(self.limit, BYTE_VALUES))
+            if all(len(element) == 1 and ord(element) < BYTE_VALUES for element in alphabet):
                 # Straight to the characters' Latin-1 bytes.
-                self.table = bytes(ord(alphabet[b % size]) if b < self.limit else 0 for b in range(256))
+                self.table = bytes(
+                    ord(alphabet[b % size]) if b < self.limit else 0 for b in range(BYTE_VALUES)
+                )
                 self.latin1 = True
             else:
-                self.table = bytes(b % size if b < self.limit else 0 for b in range(256))
+                self.table = bytes(b % size if b < self.limit else 0 for b in range(BYTE_VALUES))
             self.rejected = rejected
 
     def _request(self, draws: int) -> int:
         """Bytes to ask for so that `draws` kept draws are likely in one read."""
-        share = self.limit / 256**self.width
-        return int(draws / share * 1.02 + 64) * self.width
+        share = self.limit / BYTE_VALUES**self.width
+        return int(draws / share * READ_MARGIN + READ_SLACK) * self.width
 
     def _bytes(self, draws: int) -> bytes:
         """`draws` kept one-byte draws, translated."""
@@ -76,7 +85,7 @@ class Drawer:
             return [lookup[b] for b in self._bytes(draws)]
         return list(self._bytes(draws))
 
-    def parts(self, count: int) -> list[str]:
+    def random_parts(self, count: int) -> list[str]:
         """`count` random parts."""
         length = self.length
         total = count * length
@@ -94,7 +103,7 @@ def via_generate(generate: Callable[[], str], head_length: int) -> Callable[[int
     """A drawer of random parts that calls UniCodeGenerator.generate once a
     code, and keeps what follows the date prefix and separator."""
 
-    def parts(count: int) -> list[str]:
+    def random_parts(count: int) -> list[str]:
         return [generate()[head_length:] for _ in range(count)]
 
-    return parts
+    return random_parts

@@ -1,11 +1,11 @@
 """Codes issued earlier (--exclude), kept on disk in bounded memory.
 
-Each line of an exclusion file is read with the run's shape. A line that does
-not have that shape (another length, prefix or alphabet, a bad check
-character, a CSV header) can never equal a code of this run: it is skipped
-and counted, and the command names the count on standard error. Blank lines
-are skipped silently. A code of another day cannot equal one of today's
-either; it is skipped without a note.
+Each code of an exclusion file (see exclusion_files.py) is read with the
+run's shape. One that does not have that shape (another length, prefix or
+alphabet, a bad check character) can never equal a code of this run: it is
+skipped and counted, and the command names the count on standard error.
+Blank lines are skipped silently. A code of another day cannot equal one of
+today's either; it is skipped without a note.
 
 Every other line becomes a 64-bit keyed hash of its random part (Python's
 string hash, keyed afresh in each process). The hashes go into BUCKETS
@@ -30,14 +30,18 @@ from collections.abc import Iterable
 
 from vantorra_strings.shape import Shape
 
-BUCKETS = 1024
-SHIFT = 64 - 10
-FLUSH_AT = 1 << 20
-RESIDENT_BYTES = 32 << 20
-MASK = (1 << 64) - 1
+HASH_BITS = 64
+BUCKET_BITS = 10
+BUCKETS = 1 << BUCKET_BITS  # a hash's top bits name its bucket
+SHIFT = HASH_BITS - BUCKET_BITS
+FLUSH_AT = 1 << 20  # hashes buffered in memory while reading, at most
+RESIDENT_BYTES = 32 << 20  # buckets kept in memory once read, at most
+MASK = (1 << HASH_BITS) - 1
+HASH_TYPE = "Q"  # array's code for an unsigned 64-bit integer
 
 
 def key(random: str) -> int:
+    """The 64-bit hash of a random part, keyed afresh in each process."""
     return hash(random) & MASK
 
 
@@ -50,7 +54,7 @@ class ExclusionSet:
         self.resident_bytes = resident_bytes
         self.resident: dict[int, array[int]] = {}
         self.sizes = [0] * BUCKETS
-        self.buffers: list[array[int]] = [array("Q") for _ in range(BUCKETS)]
+        self.buffers: list[array[int]] = [array(HASH_TYPE) for _ in range(BUCKETS)]
         self.buffered = 0
 
     def close(self) -> None:
@@ -70,34 +74,36 @@ class ExclusionSet:
             if buffer:
                 with open(self._path(bucket), "ab") as stream:
                     buffer.tofile(stream)
-                self.buffers[bucket] = array("Q")
+                self.buffers[bucket] = array(HASH_TYPE)
         self.buffered = 0
 
-    def add_file(self, name: str, lines: Iterable[str]) -> None:
-        read, date, buffers = self.shape.parts, self.shape.date, self.buffers
-        bad = 0
+    def add(self, name: str, entries: Iterable[tuple[int, str]]) -> int:
+        """Adds the codes among `entries` (position, text) of the file `name`;
+        returns how many have this run's shape (of any day)."""
+        read, date, buffers = self.shape.read_key, self.shape.date, self.buffers
+        usable = bad = 0
         first: tuple[int, str] | None = None
-        for number, line in enumerate(lines, 1):
-            text = line.strip()
+        for number, entry in entries:
+            text = entry.strip()
             if not text:
                 continue
-            reading = read(text)
-            if reading is None or not reading[2]:
-                if number == 1 and text == "code":  # the header of the command's CSV output
-                    continue
+            found = read(text)
+            if found is None:
                 bad += 1
                 if first is None:
                     first = (number, text)
                 continue
-            if reading[0] != date:
+            usable += 1
+            if found[0] != date:
                 continue
-            hashed = hash(reading[1]) & MASK
+            hashed = hash(found[1]) & MASK
             buffers[hashed >> SHIFT].append(hashed)
             self.buffered += 1
             if self.buffered >= FLUSH_AT:
                 self._flush()
         if bad and first is not None:
             self.skipped.append((name, bad, first[0], first[1]))
+        return usable
 
     def finish(self) -> None:
         """Sorts each bucket and drops duplicates; counts the distinct codes."""
@@ -107,10 +113,10 @@ class ExclusionSet:
             path = self._path(bucket)
             if not os.path.exists(path):
                 continue
-            values = array("Q")
+            values = array(HASH_TYPE)
             with open(path, "rb") as stream:
                 values.frombytes(stream.read())
-            unique = array("Q", sorted(set(values)))
+            unique = array(HASH_TYPE, sorted(set(values)))
             del values
             self.sizes[bucket] = len(unique)
             self.count += len(unique)
@@ -126,7 +132,7 @@ class ExclusionSet:
         values = self.resident.get(bucket)
         if values is not None:
             return values
-        values = array("Q")
+        values = array(HASH_TYPE)
         if self.sizes[bucket]:
             with open(self._path(bucket), "rb") as stream:
                 values.frombytes(stream.read())

@@ -1,6 +1,7 @@
-"""The command's options, and the checks that turn them into a run's settings.
+"""The command's options: the parser, and its result as typed fields.
 
 Every refusal here is a UsageError: one line on standard error, exit status 2.
+The checks that need several options at once are in settings.py.
 """
 
 import argparse
@@ -9,11 +10,10 @@ import importlib.metadata
 import math
 import re
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import NoReturn
 
-from vantorra_strings import alphabets, checkchars
-from vantorra_strings.shape import Shape
+from vantorra_strings import alphabets
 
 PROG = "vantorra-codes"
 MAX_LENGTH = 10_000
@@ -140,7 +140,16 @@ def make_parser() -> Parser:
         help="draw each code with UniCodeGenerator.generate instead of in bulk (slower)",
     )
     parser.add_argument("--verify", action="store_true", help="check the CODEs given instead of drawing")
-    parser.add_argument("codes", nargs="*", metavar="CODE", help="codes to check (with --verify)")
+    parser.add_argument(
+        "codes", nargs="*", metavar="CODE", help="codes to check (with --verify); - reads them from stdin"
+    )
+    parser.add_argument(
+        "--codes-from",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="with --verify: codes to check, one a line (- is stdin; repeatable)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {distribution_version()}")
     return parser
 
@@ -153,14 +162,36 @@ def distribution_version() -> str:
 
 
 @dataclass(frozen=True)
-class Settings:
-    options: argparse.Namespace
-    shape: Shape
-    alphabet_name: str | None
-    day: datetime.date | None
+class Options:
+    """The command line, one typed field an option."""
+
+    count: int
+    length: int
+    charset: str | None
+    alphabet: str | None
+    separator: str
+    no_date: bool
+    date: datetime.date | None
+    prefix: str
+    suffix: str
+    group: int
+    group_separator: str
+    check: bool
+    unique: bool
+    exclude: list[str]
+    odds: bool
+    max_risk: float
+    format: str
+    output: str | None
+    force: bool
+    via_generate: bool
+    verify: bool
+    codes: list[str]
+    codes_from: list[str]
 
 
-def settings(arguments: list[str] | None) -> Settings:
+def parse_options(arguments: list[str] | None) -> Options:
+    """The options on the command line (sys.argv when `arguments` is None)."""
     if arguments is None:
         arguments = sys.argv[1:]
     if arguments and arguments[0] == "verify":
@@ -171,43 +202,13 @@ def settings(arguments: list[str] | None) -> Settings:
     if "--" in arguments:
         at = arguments.index("--")
         arguments, rest = arguments[:at], arguments[at + 1 :]
-    options = make_parser().parse_intermixed_args(arguments)
+    parsed = vars(make_parser().parse_intermixed_args(arguments))
+    options = Options(**{option.name: parsed[option.name] for option in fields(Options)})
     options.codes.extend(rest)
     if options.codes and not options.verify:
         raise UsageError(f"unexpected argument {options.codes[0]!r} (codes to check go with --verify)")
-    if options.verify and not options.codes:
-        raise UsageError("--verify needs at least one CODE")
-    try:
-        if options.charset is not None:
-            alphabet, name = alphabets.charset(options.charset), None
-        else:
-            name = options.alphabet or alphabets.DEFAULT
-            alphabet = alphabets.named(name)
-        texts = {
-            what: alphabets.fixed_text(getattr(options, what.replace(" ", "_")), what)
-            for what in ("separator", "prefix", "suffix", "group separator")
-        }
-    except alphabets.AlphabetError as error:
-        raise UsageError(str(error)) from None
-    if options.check and not checkchars.usable(len(alphabet)):
-        raise UsageError(
-            f"--check needs an alphabet of even size, not {len(alphabet)} "
-            "(Luhn mod N misses some mistyped characters for odd N)"
-        )
-    if options.no_date:
-        day = None
-    else:
-        day = options.date or datetime.date.today()
-    shape = Shape(
-        alphabet=alphabet,
-        length=options.length,
-        date=None if day is None else day.strftime("%Y%m%d"),
-        separator=texts["separator"],
-        prefix=texts["prefix"],
-        suffix=texts["suffix"],
-        group=options.group,
-        group_separator=texts["group separator"],
-        check=options.check,
-        reading=alphabets.reading(name),
-    )
-    return Settings(options, shape, name, day)
+    if options.codes_from and not options.verify:
+        raise UsageError("--codes-from goes with --verify")
+    if options.verify and not options.codes and not options.codes_from:
+        raise UsageError("--verify needs at least one CODE (or -, or --codes-from FILE)")
+    return options

@@ -48,13 +48,16 @@ class Target:
 
 
 DESCRIPTOR = re.compile(r"/dev/(stdout|stderr|fd/\d+)|/proc/(self|\d+)/fd/\d+")
+LINKS_FOLLOWED = 40  # as the kernel's limit on symbolic links in one lookup
+NEW_FILE_MODE = 0o666  # before the umask, as the shell's > makes a file
+LINES_A_WRITE = 4096  # text output goes out so many lines at a time
 
 
 def _names_a_descriptor(name: str) -> bool:
     """Whether `name` leads, through its links, to an open descriptor's
     name (/dev/stdout, /dev/fd/3, /proc/self/fd/1)."""
     path = os.path.abspath(name)
-    for _ in range(40):
+    for _ in range(LINKS_FOLLOWED):
         if DESCRIPTOR.fullmatch(path):
             return True
         if not os.path.islink(path):
@@ -63,9 +66,12 @@ def _names_a_descriptor(name: str) -> bool:
     return False
 
 
+STANDARD_OUTPUT = Target("standard output", None)
+
+
 def target(name: str | None, force: bool) -> Target:
     if name is None or name == "-":
-        return Target("standard output", None)
+        return STANDARD_OUTPUT
     if name == "":
         raise TargetError("the output file name is empty")
     shown = repr(name)
@@ -95,13 +101,15 @@ def target(name: str | None, force: bool) -> Target:
 def _new_file_mode() -> int:
     umask = os.umask(0)
     os.umask(umask)
-    return 0o666 & ~umask
+    return NEW_FILE_MODE & ~umask
 
 
 def write_to(place: Target, fill: Callable[[IO[str]], None]) -> None:
     """Has `fill` write the whole output to `place`."""
     try:
         if place.path is None:
+            if sys.stdout is None:  # started with descriptor 1 closed (>&-)
+                raise WriteError(f"cannot write {place.shown}: it is closed")
             fill(sys.stdout)
             sys.stdout.flush()
         elif not place.atomic:
@@ -156,10 +164,10 @@ def write_codes(items: Iterable[str], form: str, stream: IO[str]) -> None:
             stream.write((",\n " if index else "\n ") + json.dumps(code, ensure_ascii=False))
         stream.write("\n]\n")
     else:
-        batch: list[str] = []
+        lines: list[str] = []
         for code in items:
-            batch.append(code + "\n")
-            if len(batch) == 4096:
-                stream.writelines(batch)
-                batch.clear()
-        stream.writelines(batch)
+            lines.append(code + "\n")
+            if len(lines) == LINES_A_WRITE:
+                stream.writelines(lines)
+                lines.clear()
+        stream.writelines(lines)

@@ -25,41 +25,49 @@ class Request:
 
     @property
     def space(self) -> int:
-        return int(self.size**self.length) - self.excluded
+        """All the random parts of this length."""
+        return int(self.size**self.length)
+
+    @property
+    def drawable(self) -> int:
+        """The random parts left once the excluded ones are taken out."""
+        return self.space - self.excluded
 
 
 def figures(request: Request) -> dict[str, object]:
-    count, space = request.count, request.space
+    count, drawable = request.count, request.drawable
     result: dict[str, object] = {
         "count": count,
         "alphabet_size": request.size,
         "length": request.length,
-        "space": request.size**request.length,
+        "space": request.space,
         "excluded": request.excluded,
-        "entropy_bits": math.log2(space) if space > 0 else 0.0,
-        "repeat_probability": odds.repeat_probability(count, space) if space > 0 else 1.0,
-        "batch_for_1_percent": odds.batch_size_for(0.01, space) if space > 0 else 1,
-        "batch_for_50_percent": odds.batch_size_for(0.5, space) if space > 0 else 1,
+        "entropy_bits": math.log2(drawable) if drawable > 0 else 0.0,
+        "repeat_probability": odds.repeat_probability(count, drawable) if drawable > 0 else 1.0,
+        "batch_for_1_percent": odds.batch_size_for(0.01, drawable) if drawable > 0 else 1,
+        "batch_for_50_percent": odds.batch_size_for(0.5, drawable) if drawable > 0 else 1,
         "max_risk": request.max_risk,
         "shortest_length": odds.shortest_length(count, request.size, request.max_risk, request.excluded),
     }
     if request.unique:
-        result["expected_draws"] = odds.expected_draws_for_distinct(count, space) if space > 0 else math.inf
+        result["expected_draws"] = (
+            odds.expected_draws_for_distinct(count, drawable) if drawable > 0 else math.inf
+        )
     return result
 
 
 def text(request: Request) -> str:
     numbers = figures(request)
-    count, space = request.count, request.space
+    count, drawable = request.count, request.drawable
     excluded = f", {request.excluded:,} of them excluded" if request.excluded else ""
     shared = " (codes of one day share the date prefix)" if request.dated else ""
     probability = float(numbers["repeat_probability"])  # type: ignore[arg-type]
     lines = [
-        f"code space: {request.size}^{request.length} = {odds.number_text(request.size**request.length)} "
+        f"code space: {request.size}^{request.length} = {odds.number_text(request.space)} "
         f"random parts{excluded}{shared}",
         f"entropy: {numbers['entropy_bits']:.2f} bits a code",
         f"P(at least one repeat among {odds.number_text(count)} codes) = "
-        f"{odds.probability_text(count, space) if space > 0 else '1'} ({probability:.2%})",
+        f"{odds.probability_text(count, drawable) if drawable > 0 else '1'} ({probability:.2%})",
     ]
     for target in ("1", "50"):
         size = numbers[f"batch_for_{target}_percent"]
@@ -72,8 +80,10 @@ def text(request: Request) -> str:
     if request.unique:
         draws = numbers["expected_draws"]
         assert isinstance(draws, float)
-        if count > space:
-            lines.append(f"--unique: impossible, only {odds.number_text(max(space, 0))} codes can be drawn")
+        if count > drawable:
+            lines.append(
+                f"--unique: impossible, only {odds.number_text(max(drawable, 0))} codes can be drawn"
+            )
         else:
             shown = odds.draws_text(draws)
             lines.append(f"--unique: {shown} draws for {odds.number_text(count)} distinct codes")

@@ -1,11 +1,11 @@
 #include "class_call.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
 #include "function.hpp"
-#include "module_state.hpp"
 
 namespace vstrings {
 namespace {
@@ -97,6 +97,7 @@ PyObject* call_init_positional(FunctionObject* init, PyObject* self, PyObject* c
                                std::size_t nargsf, PyThreadState* tstate) noexcept {
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf) + 1;
     const Py_ssize_t count = init->record->parameter_count;
+    assert(count <= kMaxParameters);
     PyObject* defaults = init->defaults;
     // Defaults align with the last parameters.
     const Py_ssize_t first_default =
@@ -111,25 +112,31 @@ PyObject* call_init_positional(FunctionObject* init, PyObject* self, PyObject* c
     }
     // Held for the call: the body may run code that replaces __defaults__.
     Ref held = Ref::borrow(defaults);
-    // The function's own level of the recursion count.
-    if (!compat::enter_recursive_call(tstate)) {
-        return nullptr;
-    }
-    PyObject* result = init->body(init, bound, tstate);
-    compat::leave_recursive_call(tstate);
-    return result;
+    // Within the class call's level of the recursion count: one check a call.
+    return init->body(init, bound, tstate);
 }
 
-/// What type.__call__ does for the class: the instance from tp_new (object's,
-/// which ignores the arguments when __init__ is overridden, and gives the
-/// instance the interpreter's inline attribute storage), then __init__.
-PyObject* create_and_init(PyTypeObject* type, FunctionObject* init, PyObject* const* args,
-                          std::size_t nargsf, PyObject* kwnames, PyThreadState* tstate) noexcept {
+/// The new instance, as object's tp_new makes it given no arguments.
+PyObject* new_instance(PyTypeObject* type) noexcept {
+    // Straight from tp_alloc where that is all tp_new would do; an abstract
+    // class goes to tp_new for its TypeError.
+    if (compat::kObjectNewIsAlloc && (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) == 0) {
+        return type->tp_alloc(type, 0);
+    }
     Ref no_arguments = Ref::steal(PyTuple_New(0));
     if (!no_arguments) {
         return nullptr;
     }
-    Ref self = Ref::steal(type->tp_new(type, no_arguments.get(), nullptr));
+    return type->tp_new(type, no_arguments.get(), nullptr);
+}
+
+/// What type.__call__ does for the class: the instance as object's tp_new
+/// makes it (which ignores the arguments when __init__ is overridden, and
+/// gives the instance the interpreter's inline attribute storage), then
+/// __init__.
+PyObject* create_and_init(PyTypeObject* type, FunctionObject* init, PyObject* const* args,
+                          std::size_t nargsf, PyObject* kwnames, PyThreadState* tstate) noexcept {
+    Ref self = Ref::steal(new_instance(type));
     if (!self) {
         return nullptr;
     }
@@ -239,9 +246,36 @@ bool watch_class(ModuleState* state, PyObject* cls) noexcept {
 #endif
 }
 
+/// The type watcher callback: a change to a guarded class returns it to the
+/// interpreter's call path for good. Touches nothing but that one slot, so it
+/// is safe on a class being cleared, and never fails.
+[[maybe_unused]] int on_type_change(PyTypeObject* type) noexcept {
+    // A watcher id may have watched other types for an earlier owner: only a
+    // class of this module is touched.
+    if (is_class_vectorcall(type->tp_vectorcall)) {
+        type->tp_vectorcall = nullptr;
+    }
+    return 0;
+}
+
 }  // namespace
 
-void class_call_install(PyObject* module, PyObject* cls) noexcept {
+void class_call_watch(ModuleState* state) noexcept {
+#if VSTRINGS_WATCHERS
+    // Each interpreter has a few; with none left, the class keeps the
+    // interpreter's call path.
+    const int watcher = PyType_AddWatcher(on_type_change);
+    if (watcher < 0) {
+        PyErr_Clear();
+    }
+    state->set_type_watcher(watcher);
+#else
+    (void)state;
+#endif
+}
+
+void class_call_install(ModuleState* state, PyObject* cls) noexcept {
+    assert(state != nullptr && compat::gil_held());
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     // Without the GIL the path would hold __init__ borrowed from a namespace
     // another thread may change, and the slot would be written while other
@@ -251,33 +285,37 @@ void class_call_install(PyObject* module, PyObject* cls) noexcept {
         return;
     }
     const Py_ssize_t position = init_position(type);
-    if (position < 0 || !watch_class(module_state(module), cls)) {
+    if (position < 0 || !watch_class(state, cls)) {
         return;
     }
     type->tp_vectorcall = kClassVectorcalls[static_cast<std::size_t>(position)];
 }
 
-void class_call_release(PyObject* cls, int type_watcher) noexcept {
+void class_call_unguard(ModuleState* state) noexcept {
+    PyObject* cls = state->guarded_class;
+    if (cls == nullptr) {
+        return;
+    }
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (is_class_vectorcall(type->tp_vectorcall)) {
         type->tp_vectorcall = nullptr;
     }
 #if VSTRINGS_WATCHERS
-    if (type_watcher >= 0 && PyType_Unwatch(type_watcher, cls) < 0) {
+    if (state->type_watcher() >= 0 && PyType_Unwatch(state->type_watcher(), cls) < 0) {
         PyErr_Clear();
     }
-#else
-    (void)type_watcher;
 #endif
+    Py_CLEAR(state->guarded_class);
 }
 
-int class_call_on_type_change(PyTypeObject* type) noexcept {
-    // A watcher id may have watched other types for an earlier owner: only a
-    // class of this module is touched.
-    if (is_class_vectorcall(type->tp_vectorcall)) {
-        type->tp_vectorcall = nullptr;
+void class_call_unwatch(ModuleState* state) noexcept {
+    class_call_unguard(state);
+#if VSTRINGS_WATCHERS
+    if (state->type_watcher() >= 0 && PyType_ClearWatcher(state->type_watcher()) < 0) {
+        PyErr_Clear();
     }
-    return 0;
+#endif
+    state->set_type_watcher(-1);
 }
 
 }  // namespace vstrings

@@ -29,15 +29,16 @@
 // The PyThreadState fields are declared by the interpreter's cpython/ headers
 // (a field that goes away fails the build); the interpreter-state offsets come
 // from its internal headers and are confirmed at run time before use. A version
-// newer than the newest one tested (VSTRINGS_NEWEST_TESTED) takes only public
-// calls, and so does a free-threaded version newer than 3.13, which builds
-// only when the builder opts in.
+// newer than the newest one tested (VSTRINGS_NEWEST_TESTED, tested_versions.h)
+// takes only public calls, and so does a free-threaded version newer than
+// 3.13, which builds only when the builder opts in.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -45,21 +46,11 @@
 #endif
 
 #include "interpreter_layout.h"
+#include "tested_versions.h"
 
-/// The newest interpreter version the module has been tested on.
-#define VSTRINGS_NEWEST_TESTED 0x030F0000
-/// The newest free-threaded version it has been tested on; newer ones build
-/// only when the builder opts in (CMakeLists.txt), and take public calls only.
-#define VSTRINGS_NEWEST_TESTED_FREE_THREADED 0x030D0000
-
-#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= VSTRINGS_NEWEST_TESTED_FREE_THREADED + 0x10000
-#ifndef VSTRINGS_UNTESTED_FREE_THREADED
+#if defined(Py_GIL_DISABLED) && !VSTRINGS_FREE_THREADED_TESTED && \
+    !defined(VSTRINGS_UNTESTED_FREE_THREADED)
 #error "the free-threaded build is tested on CPython 3.13 only: set VANTORRA_UNTESTED_FREE_THREADED=1 to build it anyway"
-#endif
-#define VSTRINGS_TESTED(version) 0
-#else
-#define VSTRINGS_TESTED(version) \
-    (PY_VERSION_HEX >= (version) && PY_VERSION_HEX < VSTRINGS_NEWEST_TESTED + 0x10000)
 #endif
 
 // ---- Free-threaded builds ----------------------------------------------------
@@ -192,13 +183,27 @@ inline bool str_ready(PyObject* text) noexcept {
 
 // ---- The calling thread's state ------------------------------------------
 
-/// The calling thread's state; the caller holds the GIL, so it is never null.
-inline PyThreadState* thread_state() noexcept {
+/// The calling thread's state, or nullptr when it holds no GIL.
+inline PyThreadState* thread_state_or_null() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();
 #else
     return _PyThreadState_UncheckedGet();
 #endif
+}
+
+/// Whether the calling thread holds the GIL: it has an attached thread state,
+/// which on a build with the GIL holds it. (PyGILState_Check answers for the
+/// main interpreter only.)
+inline bool gil_held() noexcept {
+    return thread_state_or_null() != nullptr;
+}
+
+/// The calling thread's state; the caller holds the GIL, so it is never null.
+inline PyThreadState* thread_state() noexcept {
+    PyThreadState* tstate = thread_state_or_null();
+    assert(tstate != nullptr);
+    return tstate;
 }
 
 /// PyErr_Occurred() for `tstate`, without the call where the field is known.
@@ -293,6 +298,26 @@ inline void annotate_returned_non_dict(PyObject* result) noexcept {
 #endif
 }
 
+// 3.14 notes in a def's co_flags what its source says: that it has a
+// docstring (then its first constant) and that it is a method defined in a
+// class body.
+#ifdef CO_HAS_DOCSTRING
+inline constexpr int kDocstringCodeFlag = CO_HAS_DOCSTRING;
+#else
+inline constexpr int kDocstringCodeFlag = 0;
+#endif
+#ifdef CO_METHOD
+inline constexpr int kMethodCodeFlag = CO_METHOD;
+#else
+inline constexpr int kMethodCodeFlag = 0;
+#endif
+
+/// Whether object's tp_new, for a class that is not abstract and given no
+/// arguments, does nothing but the class's tp_alloc (3.13 on, where the
+/// allocation also sets up the instance's inline attribute values; 3.11 and
+/// 3.12 set those up in tp_new itself).
+inline constexpr bool kObjectNewIsAlloc = VSTRINGS_TESTED(0x030D0000);
+
 /// Whether "too many values to unpack" also gives the count, which 3.14 does
 /// for exact tuples, lists and dicts.
 inline constexpr bool kUnpackReportsCount = PY_VERSION_HEX >= 0x030E0000;
@@ -300,73 +325,63 @@ inline constexpr bool kUnpackReportsCount = PY_VERSION_HEX >= 0x030E0000;
 // ---- Pending periodic work -------------------------------------------------
 
 /// The word the evaluation loop tests, between instructions that may loop,
-/// for pending work: signal handlers, pending calls, a request to hand the
-/// lock to another thread, an asynchronous exception, a scheduled collection.
-/// Read only. When it cannot be read soundly (a version it was not checked on,
-/// or a build with VSTRINGS_PUBLIC_DUTIES, which tests the fallback),
-/// `readable()` is false and the caller falls back to public calls.
-class DutyFlag {
-public:
-    explicit DutyFlag(PyThreadState* tstate) noexcept : word_(locate(tstate)) {}
-
-    [[nodiscard]] bool readable() const noexcept { return word_ != nullptr; }
-
-    /// Whether work is pending; only when readable().
-    [[nodiscard]] bool pending() const noexcept {
+/// for pending work (duties.hpp reads it through DutyFlag), or nullptr when
+/// it cannot be read soundly: a version it was not checked on, or a build
+/// with VSTRINGS_PUBLIC_DUTIES, which tests the public fallback.
 #if defined(VSTRINGS_PUBLIC_DUTIES) || !VSTRINGS_TESTED(0x030B0000)
-        return false;
+inline const void* pending_work_word(PyThreadState* /*tstate*/) noexcept {
+    return nullptr;
+}
+
+inline bool work_pending(const void* /*word*/) noexcept {
+    return false;
+}
 #elif PY_VERSION_HEX >= 0x030D0000
-        return (__atomic_load_n(static_cast<const std::uintptr_t*>(word_), __ATOMIC_RELAXED) &
-                vstrings_eval_breaker_events) != 0;
-#else
-        return __atomic_load_n(static_cast<const int*>(word_), __ATOMIC_RELAXED) != 0;
-#endif
-    }
+// From 3.13 on the word is in the thread state, a cpython/ declaration; its
+// event bits come from the internal headers at build time.
+inline const void* pending_work_word(PyThreadState* tstate) noexcept {
+    return vstrings_eval_breaker_events != 0 ? &tstate->eval_breaker : nullptr;
+}
 
-private:
-#if defined(VSTRINGS_PUBLIC_DUTIES) || !VSTRINGS_TESTED(0x030B0000)
-    static const void* locate(PyThreadState*) noexcept {
+/// Whether `word` (from pending_work_word) says work is pending.
+inline bool work_pending(const void* word) noexcept {
+    return (__atomic_load_n(static_cast<const std::uintptr_t*>(word), __ATOMIC_RELAXED) &
+            vstrings_eval_breaker_events) != 0;
+}
+#else
+// 3.11 and 3.12 keep it in the interpreter state, whose declaration is
+// internal and may change between patch releases: the offsets the build took
+// from the headers are used only once the running interpreter confirms them.
+// The recursion limit next to the word must read as the interpreter reports
+// it, and the word as the 0 or 1 the loop stores.
+inline bool interpreter_layout_confirmed(PyThreadState* tstate) noexcept {
+    // 0: not checked yet, 1: confirmed, 2: refused. One answer for the
+    // process, since every interpreter in it has the same layout.
+    static std::atomic<int> state{0};
+    int known = state.load(std::memory_order_relaxed);
+    if (known == 0) {
+        const char* base = reinterpret_cast<const char*>(tstate->interp);
+        const int limit = *reinterpret_cast<const int*>(base + vstrings_recursion_limit_offset);
+        const int word = __atomic_load_n(
+            reinterpret_cast<const int*>(base + vstrings_eval_breaker_offset), __ATOMIC_RELAXED);
+        known = limit == Py_GetRecursionLimit() && (word == 0 || word == 1) ? 1 : 2;
+        state.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
+inline const void* pending_work_word(PyThreadState* tstate) noexcept {
+    if (vstrings_eval_breaker_offset < 0 || !interpreter_layout_confirmed(tstate)) {
         return nullptr;
     }
-#elif PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 on the word is in the thread state, a cpython/ declaration;
-    // its event bits come from the internal headers at build time.
-    static const void* locate(PyThreadState* tstate) noexcept {
-        return vstrings_eval_breaker_events != 0 ? &tstate->eval_breaker : nullptr;
-    }
-#else
-    // 3.11 and 3.12 keep it in the interpreter state, whose declaration is
-    // internal and may change between patch releases: the offsets the build
-    // took from the headers are used only once the running interpreter
-    // confirms them. The recursion limit next to the word must read as the
-    // interpreter reports it, and the word as the 0 or 1 the loop stores.
-    static const void* locate(PyThreadState* tstate) noexcept {
-        if (vstrings_eval_breaker_offset < 0 || !layout_confirmed(tstate)) {
-            return nullptr;
-        }
-        return reinterpret_cast<const char*>(tstate->interp) + vstrings_eval_breaker_offset;
-    }
+    return reinterpret_cast<const char*>(tstate->interp) + vstrings_eval_breaker_offset;
+}
 
-    static bool layout_confirmed(PyThreadState* tstate) noexcept {
-        // 0: not checked yet, 1: confirmed, 2: refused. One answer for the
-        // process, since every interpreter in it has the same layout.
-        static std::atomic<int> state{0};
-        int known = state.load(std::memory_order_relaxed);
-        if (known == 0) {
-            const char* base = reinterpret_cast<const char*>(tstate->interp);
-            const int limit = *reinterpret_cast<const int*>(base + vstrings_recursion_limit_offset);
-            const int word =
-                __atomic_load_n(reinterpret_cast<const int*>(base + vstrings_eval_breaker_offset),
-                                __ATOMIC_RELAXED);
-            known = limit == Py_GetRecursionLimit() && (word == 0 || word == 1) ? 1 : 2;
-            state.store(known, std::memory_order_relaxed);
-        }
-        return known == 1;
-    }
+/// Whether `word` (from pending_work_word) says work is pending.
+inline bool work_pending(const void* word) noexcept {
+    return __atomic_load_n(static_cast<const int*>(word), __ATOMIC_RELAXED) != 0;
+}
 #endif
-
-    const void* word_;
-};
 
 // ---- Watchers (dictionaries and types, CPython 3.12+) ----------------------
 //

@@ -1,7 +1,6 @@
 #include "constants.hpp"
 
 #include "texts.hpp"
-#include "traceback.hpp"
 
 namespace vstrings {
 namespace {
@@ -30,7 +29,6 @@ constexpr const char* kTexts[] = {
     nullptr,
     nullptr,
     text::kLoadsDecodePrefix,
-    nullptr,
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<std::size_t>(Const::count));
 
@@ -58,8 +56,6 @@ Ref constants_new() noexcept {
         Ref entry;
         if (kTexts[i] != nullptr) {
             entry = Ref::steal(PyUnicode_InternFromString(kTexts[i]));
-        } else if (i == static_cast<Py_ssize_t>(Const::periodic_code)) {
-            entry = duty_code_new(kPeriodicDutiesFile);
         } else if (i == static_cast<Py_ssize_t>(Const::dumps_kwnames)) {
             entry = pair_of_strings("separators", "ensure_ascii");
         } else {

@@ -2,6 +2,8 @@
 // per module object and shared by its functions, so no call creates a string.
 #pragma once
 
+#include <cassert>
+
 #include "refs.hpp"
 
 namespace vstrings {
@@ -32,18 +34,16 @@ enum class Const : Py_ssize_t {
     dumps_kwnames,        ///< ("separators", "ensure_ascii")
     dumps_separators,     ///< (",", ":")
     decode_error_prefix,  ///< "JSON 解码失败: "
-    periodic_code,        ///< the empty code object run for the interpreter's duties
     count,
 };
-
-/// File name of the code object run for the interpreter's periodic duties.
-inline constexpr const char kPeriodicDutiesFile[] = "<periodic duties>";
 
 /// Builds the constants tuple of one module object.
 Ref constants_new() noexcept;
 
 /// Borrowed entry of a constants tuple.
 inline PyObject* constant(PyObject* constants, Const which) noexcept {
+    assert(PyTuple_CheckExact(constants) &&
+           PyTuple_GET_SIZE(constants) == static_cast<Py_ssize_t>(Const::count));
     return PyTuple_GET_ITEM(constants, static_cast<Py_ssize_t>(which));
 }
 

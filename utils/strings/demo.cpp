@@ -3,7 +3,7 @@
 // binds is a module global, as for statements at module level.
 #include <initializer_list>
 
-#include "load_context.hpp"
+#include "demo.hpp"
 
 namespace vstrings {
 namespace {

@@ -1,5 +1,6 @@
 #include "function.hpp"
 
+#include <cassert>
 #include <cstddef>
 
 #include "traceback.hpp"
@@ -73,6 +74,7 @@ PyObject* call_body(FunctionObject* function, PyObject* const* arguments) noexce
 PyObject* call_with_binding(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) noexcept {
     const Py_ssize_t parameter_count = function->record->parameter_count;
+    assert(parameter_count <= kMaxParameters);
     PyObject* bound[kMaxParameters] = {};
     const Py_ssize_t positional = nargs < parameter_count ? nargs : parameter_count;
     for (Py_ssize_t i = 0; i < positional; ++i) {
@@ -131,6 +133,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     FunctionObject* function = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t parameter_count = function->record->parameter_count;
+    assert(parameter_count <= kMaxParameters);
     if (kwnames == nullptr) {
         if (nargs == parameter_count) {
             return call_body(function, args);
@@ -493,6 +496,7 @@ Ref function_type_new(PyObject* module) noexcept {
 
 Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, PyObject* filename,
                  const FunctionParts& parts) noexcept {
+    assert(parts.record.parameter_count <= kMaxParameters);
     Ref object = Ref::steal(type->tp_alloc(type, 0));
     if (!object) {
         return {};
@@ -511,7 +515,7 @@ Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, P
         (function->name = PyUnicode_InternFromString(parts.record.name)) == nullptr ||
         (function->qualname = PyUnicode_FromString(parts.record.qualname)) == nullptr ||
         (function->doc = PyUnicode_FromString(parts.doc)) == nullptr ||
-        (function->code = code_new(parts.record, filename).release()) == nullptr) {
+        (function->code = code_new(parts.record, filename, function->doc).release()) == nullptr) {
         return {};
     }
     if (parts.inner_record != nullptr) {

@@ -2,6 +2,8 @@
 // arguments as a Python function does, and call a C++ implementation.
 #pragma once
 
+#include <cassert>
+
 #include "constants.hpp"
 #include "lookup_cache.hpp"
 #include "namespace.hpp"
@@ -10,6 +12,16 @@
 namespace vstrings {
 
 struct FunctionObject;
+
+/// Which of a function's lookup caches a lookup uses. Each body names its own
+/// slots; bodies of different functions may share a number, since every
+/// function object has caches of its own.
+enum class CacheSlot : int {
+    datetime = 0,  ///< generate: datetime, and datetime.date
+    secrets = 1,   ///< generate: secrets, and secrets.choice
+    json = 0,      ///< json_dumps_bytes, json_loads_bytes: json, and json.dumps or json.loads
+    count = 2,
+};
 
 /// The body of a function: receives exactly one borrowed argument per
 /// parameter, and the calling thread's state.
@@ -38,11 +50,26 @@ struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     PyObject* inner_code;  ///< code of a nested code unit (the generator expression), or nullptr
     PyObject* dict;
     PyObject* weakreflist;
-    NameCache name_caches[2];            ///< module-level names the body looks up
-    AttributeCache attribute_caches[2];  ///< attributes of those modules
+    /// Module-level names the body looks up, and attributes of those modules.
+    NameCache name_caches[static_cast<int>(CacheSlot::count)];
+    AttributeCache attribute_caches[static_cast<int>(CacheSlot::count)];
 
     [[nodiscard]] Namespace ns() const noexcept { return {globals, builtins}; }
     [[nodiscard]] PyObject* get(Const which) const noexcept { return constant(constants, which); }
+
+    /// The module-level name `which`, through the cache at `slot`.
+    Ref lookup(Const which, CacheSlot slot) noexcept {
+        const int index = static_cast<int>(slot);
+        assert(index >= 0 && index < static_cast<int>(CacheSlot::count));
+        return lookup_name(ns(), get(which), name_caches[index], as_object());
+    }
+    /// getattr(owner, which), through the cache at `slot`.
+    Ref attribute(PyObject* owner, Const which, CacheSlot slot) noexcept {
+        const int index = static_cast<int>(slot);
+        assert(index >= 0 && index < static_cast<int>(CacheSlot::count));
+        return get_attribute(owner, get(which), attribute_caches[index], as_object());
+    }
+    [[nodiscard]] PyObject* as_object() noexcept { return reinterpret_cast<PyObject*>(this); }
     /// Adds this function's traceback entry at `line` to the exception being raised.
     void fail_at(int line) const noexcept;
 };

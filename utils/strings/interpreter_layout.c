@@ -3,6 +3,7 @@
  * constants only and calls nothing. */
 #define Py_BUILD_CORE_MODULE 1
 #include "interpreter_layout.h"
+#include "tested_versions.h"
 
 #include <stddef.h>
 
@@ -16,8 +17,8 @@ const Py_ssize_t vstrings_eval_breaker_offset = -1;
 const Py_ssize_t vstrings_recursion_limit_offset = -1;
 #endif
 
-/* Only on the versions whose headers were checked (3.13 to 3.15). */
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x03100000 && \
+/* Only on the versions whose headers were checked (3.13 to the newest tested). */
+#if VSTRINGS_TESTED(0x030D0000) && \
     __has_include("internal/pycore_ceval.h")
 #include "internal/pycore_ceval.h"
 const uintptr_t vstrings_eval_breaker_events = _PY_EVAL_EVENTS_MASK;

@@ -1,7 +1,8 @@
 // json_dumps_bytes and json_loads_bytes: dicts to compact UTF-8 JSON bytes and
 // back, through the module global `json`.
-#include "load_context.hpp"
-#include "slot_calls.hpp"
+#include "json_bytes.hpp"
+
+#include "attribute_and_call.hpp"
 #include "texts.hpp"
 
 namespace vstrings {
@@ -10,14 +11,12 @@ namespace {
 /// json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
 PyObject* dumps_body(FunctionObject* function, PyObject* const* arguments,
                      PyThreadState* tstate) noexcept {
-    Ref json_module =
-        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0], function);
+    Ref json_module = function->lookup(Const::json, CacheSlot::json);
     if (!json_module) {
         function->fail_at(line::kDumps);
         return nullptr;
     }
-    Ref dumps = get_attribute(json_module.get(), function->get(Const::dumps),
-                              function->attribute_caches[0], function);
+    Ref dumps = function->attribute(json_module.get(), Const::dumps, CacheSlot::json);
     if (!dumps) {
         function->fail_at(line::kDumps);
         return nullptr;
@@ -59,13 +58,11 @@ int is_bytes_or_bytearray(PyObject* value) noexcept {
 
 /// The guarded block: json.loads(bytes(b).decode("utf-8")).
 Ref decode(FunctionObject* function, PyObject* b, PyThreadState* tstate) noexcept {
-    Ref json_module =
-        lookup_name(function->ns(), function->get(Const::json), function->name_caches[0], function);
+    Ref json_module = function->lookup(Const::json, CacheSlot::json);
     if (!json_module) {
         return {};
     }
-    Ref loads = get_attribute(json_module.get(), function->get(Const::loads),
-                              function->attribute_caches[0], function);
+    Ref loads = function->attribute(json_module.get(), Const::loads, CacheSlot::json);
     if (!loads) {
         return {};
     }
@@ -82,10 +79,13 @@ Ref decode(FunctionObject* function, PyObject* b, PyThreadState* tstate) noexcep
     if (!data) {
         return {};
     }
+    // No error handler named, as bytes.decode("utf-8") passes none: the same
+    // strict decoding, and from 3.14 on the decoder's single allocation rather
+    // than the general writer path a named handler takes.
     Ref text =
         PyBytes_CheckExact(data.get())
             ? Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()),
-                                              PyBytes_GET_SIZE(data.get()), "strict"))
+                                              PyBytes_GET_SIZE(data.get()), nullptr))
             : call_method(function->get(Const::decode), data.get(), function->get(Const::utf_8));
     if (!text) {
         return {};

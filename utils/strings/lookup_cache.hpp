@@ -6,16 +6,28 @@
 // the dictionaries' version tags tell; from 3.12 on, a dict watcher of the
 // module's own counts every change to a dictionary it watches. Without
 // either, or without the GIL, every lookup goes to the dictionaries.
+//
+// `caller`, passed to every lookup, is the calling function object: from 3.12
+// on its module's dict watcher guards the entry.
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
+#include "attribute_and_call.hpp"
 #include "module_state.hpp"
 #include "namespace.hpp"
-#include "slot_calls.hpp"
 
 namespace vstrings {
+
+/// Takes a dict watcher for the module's lookup caches, where the interpreter
+/// has one left; never fails (without one, every lookup reads the
+/// dictionaries).
+void lookup_cache_watch(ModuleState* state) noexcept;
+
+/// Gives the module's dict watcher back and ends every entry resting on it.
+void lookup_cache_unwatch(ModuleState* state) noexcept;
 
 #if VSTRINGS_LOOKUP_CACHE
 
@@ -63,7 +75,9 @@ inline bool has_only_exact_str_keys(PyObject* dict, std::uint64_t version, KeySc
 
 /// lookup_name, answered from `cache` while the namespace is unchanged.
 inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
-                       const FunctionObject* /*function*/) noexcept {
+                       PyObject* /*caller*/) noexcept {
+    // A borrowed entry stays valid only while no other thread can run.
+    assert(compat::gil_held());
     const std::uint64_t globals_version = compat::dict_version(ns.globals);
     if (cache.value != nullptr && cache.globals_version == globals_version &&
         (cache.builtins_version == 0 ||
@@ -95,7 +109,8 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
 /// whose namespace is unchanged since the value was read from it. Version tags
 /// are never reused, so an unchanged tag also proves it is the same namespace.
 inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
-                         const FunctionObject* /*function*/) noexcept {
+                         PyObject* /*caller*/) noexcept {
+    assert(compat::gil_held());
     if (!PyModule_CheckExact(owner)) {
         return get_attr(owner, name);
     }
@@ -125,25 +140,26 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
 
 #elif VSTRINGS_WATCHERS
 
-/// Changes to the dictionaries the module's dict watchers watch, counted for
+/// Changes to the dictionaries the modules' dict watchers watch, counted for
 /// the whole process: an entry filled at one count stays valid while the
-/// count is unchanged. One count rather than one per dictionary keeps the
-/// callback free of any lookup (events on these dictionaries are rare), and
-/// interpreters running at once only make each other refill now and then.
-inline std::atomic<std::uint64_t> watched_dict_changes{1};
+/// count is unchanged. A dict watcher's callback is told nothing of who took
+/// the watcher, so the count cannot be one module's; one count rather than
+/// one per dictionary also keeps the callback free of any lookup (events on
+/// these dictionaries are rare), and interpreters running at once only make
+/// each other refill now and then. Only lookup_cache.cpp moves it.
+class DictChanges {
+public:
+    [[nodiscard]] static std::uint64_t count() noexcept {
+        return count_.load(std::memory_order_relaxed);
+    }
 
-/// The dict watcher callback: any event (a store, a deletion, a clear, a
-/// copy into, the dictionary's deallocation) ends every entry at once. It
-/// touches neither the dictionary nor the exception state, so it is safe at
-/// any event and never fails.
-inline int on_watched_dict_event(PyDict_WatchEvent /*event*/, PyObject* /*dict*/, PyObject* /*key*/,
-                                 PyObject* /*new_value*/) noexcept {
-    watched_dict_changes.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
+private:
+    friend class DictChangeEvents;
+    static std::atomic<std::uint64_t> count_;
+};
 
 [[nodiscard]] inline std::uint64_t dict_change_count() noexcept {
-    return watched_dict_changes.load(std::memory_order_relaxed);
+    return DictChanges::count();
 }
 
 /// Whether every key of a dictionary is an exact str, as last found, and
@@ -171,10 +187,13 @@ struct AttributeCache {
     KeyScan dict_keys;
 };
 
-/// Watches `dict` with the dict watcher of `function`'s module; false (with
+/// Watches `dict` with the dict watcher of `caller`'s module; false (with
 /// no error set) when there is none to watch with.
-inline bool watch_dict(const FunctionObject* function, PyObject* dict) noexcept {
-    const int watcher = dict_watcher_of(function);
+inline bool watch_dict(PyObject* caller, PyObject* dict) noexcept {
+    // Once the collector has cleared the caller's link to its module, the
+    // lookups go uncached.
+    const ModuleState* state = module_state_of(Py_TYPE(caller));
+    const int watcher = state != nullptr ? state->dict_watcher() : -1;
     if (watcher < 0) {
         return false;
     }
@@ -205,10 +224,10 @@ inline bool has_only_exact_str_keys(PyObject* dict, std::uint64_t changes, KeySc
 
 /// lookup_name, read from the dictionaries and kept in `cache` when it can be.
 inline Ref fill_name_cache(const Namespace& ns, PyObject* name, NameCache& cache,
-                           const FunctionObject* function) noexcept {
+                           PyObject* caller) noexcept {
     cache.changes = 0;
     // Watched before the read, so that any later change is counted.
-    const bool watched = watch_dict(function, ns.globals) && watch_dict(function, ns.builtins);
+    const bool watched = watch_dict(caller, ns.globals) && watch_dict(caller, ns.builtins);
     const std::uint64_t changes = dict_change_count();
     bool in_builtins = false;
     Ref value = find_name(ns, name, &in_builtins);
@@ -227,21 +246,21 @@ inline Ref fill_name_cache(const Namespace& ns, PyObject* name, NameCache& cache
 }
 
 /// lookup_name, answered from `cache` while no watched dictionary changed.
-/// `function` is the calling function object: its module's watcher guards
-/// the entry.
 inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
-                       const FunctionObject* function) noexcept {
+                       PyObject* caller) noexcept {
+    // A borrowed entry stays valid only while no other thread can run.
+    assert(compat::gil_held());
     if (cache.changes == dict_change_count()) {
         return Ref::borrow(cache.value);
     }
-    return fill_name_cache(ns, name, cache, function);
+    return fill_name_cache(ns, name, cache, caller);
 }
 
 /// getattr(owner, name) on an exact module, kept in `cache` when it can be.
 inline Ref fill_attribute_cache(PyObject* owner, PyObject* dict, PyObject* name,
-                                AttributeCache& cache, const FunctionObject* function) noexcept {
+                                AttributeCache& cache, PyObject* caller) noexcept {
     cache.changes = 0;
-    const bool watched = watch_dict(function, dict);
+    const bool watched = watch_dict(caller, dict);
     const std::uint64_t changes = dict_change_count();
     Ref value = get_attr(owner, name);
     // Cached only when it came from the module's namespace (not from a
@@ -268,7 +287,8 @@ inline Ref fill_attribute_cache(PyObject* owner, PyObject* dict, PyObject* name,
 /// a namespace of its own, while the old one, kept alive elsewhere, may
 /// still be unchanged.
 inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
-                         const FunctionObject* function) noexcept {
+                         PyObject* caller) noexcept {
+    assert(compat::gil_held());
     if (!PyModule_CheckExact(owner)) {
         return get_attr(owner, name);
     }
@@ -276,7 +296,7 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
     if (cache.changes == dict_change_count() && cache.module == owner && cache.dict == dict) {
         return Ref::borrow(cache.value);
     }
-    return fill_attribute_cache(owner, dict, name, cache, function);
+    return fill_attribute_cache(owner, dict, name, cache, caller);
 }
 #else
 
@@ -288,12 +308,12 @@ struct NameCache {};
 struct AttributeCache {};
 
 inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& /*cache*/,
-                       const FunctionObject* /*function*/) noexcept {
+                       PyObject* /*caller*/) noexcept {
     return lookup_name(ns, name);
 }
 
 inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& /*cache*/,
-                         const FunctionObject* /*function*/) noexcept {
+                         PyObject* /*caller*/) noexcept {
     return get_attr(owner, name);
 }
 

@@ -1,8 +1,15 @@
 // The module's entry point, its definition, and the load sequence that binds
-// every module-level name of a new module object.
+// every module-level name of a new module object. The composition root: the
+// module state is plain data, and here each room that keeps a part of it is
+// wired to a module object when it loads and unwired when it is freed.
 #include <algorithm>
 
-#include "load_context.hpp"
+#include "class_call.hpp"
+#include "demo.hpp"
+#include "duties.hpp"
+#include "generator.hpp"
+#include "json_bytes.hpp"
+#include "lookup_cache.hpp"
 #include "module_state.hpp"
 #include "texts.hpp"
 #include "traceback.hpp"
@@ -140,7 +147,7 @@ bool import_sibling_function(const LoadContext& context, const char* module_name
 
 /// if __name__ == "__main__": -1 on error, else the truth of the comparison.
 int runs_as_main(const LoadContext& context) noexcept {
-    Ref name = lookup_name(context.ns, constant(context.constants, Const::dunder_name));
+    Ref name = lookup_name(context.ns, context.get(Const::dunder_name));
     if (!name) {
         return -1;
     }
@@ -249,19 +256,34 @@ void forget_failed_module(PyObject* module, PyObject* globals) noexcept {
     PyErr_Clear();
 }
 
+/// Wires the rooms to the module's state: each takes its own watcher, and
+/// the state gets the module's constants and duty code. False with an error
+/// set when an object cannot be made (the watchers never fail).
+bool state_wire(ModuleState* state) noexcept {
+    lookup_cache_watch(state);
+    class_call_watch(state);
+    state->constants = constants_new().release();
+    if (state->constants == nullptr) {
+        return false;
+    }
+    state->duty_code = duty_code_new().release();
+    return state->duty_code != nullptr;
+}
+
 int strings_exec(PyObject* module) noexcept {
-    module_state_take_watchers(module);
+    ModuleState* state = module_state(module);
+    if (!state_wire(state)) {
+        return -1;
+    }
     PyObject* globals = PyModule_GetDict(module);
     Ref builtins = Ref::borrow(PyEval_GetBuiltins());
-    Ref constants = constants_new();
-    Ref function_type = constants ? function_type_new(module) : Ref{};
+    Ref function_type = function_type_new(module);
     Ref filename = function_type ? source_filename(globals) : Ref{};
     if (!builtins || !filename) {
         return -1;
     }
-    const LoadContext context{module,
+    const LoadContext context{state,
                               {globals, builtins.get()},
-                              constants.get(),
                               reinterpret_cast<PyTypeObject*>(function_type.get()),
                               filename.get()};
     const int failed_line = load(context);
@@ -273,21 +295,36 @@ int strings_exec(PyObject* module) noexcept {
     return -1;
 }
 
+int strings_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    return module_state_traverse(module_state(module), visit, arg);
+}
+
+int strings_clear(PyObject* module) noexcept {
+    PendingError pending;
+    ModuleState* state = module_state(module);
+    class_call_unguard(state);
+    module_state_clear(state);
+    return 0;
+}
+
+/// Unwires the rooms: the class's call path goes back to the interpreter's
+/// before its watcher goes away, and every lookup cache entry ends.
+void strings_free(void* module) noexcept {
+    PendingError pending;
+    ModuleState* state = module_state(static_cast<PyObject*>(module));
+    class_call_unwatch(state);
+    lookup_cache_unwatch(state);
+    module_state_clear(state);
+}
+
 PyModuleDef_Slot strings_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(strings_exec)},
     VSTRINGS_INTERPRETER_SLOTS{0, nullptr},
 };
 
 PyModuleDef strings_definition = {
-    PyModuleDef_HEAD_INIT,
-    "strings",
-    nullptr,
-    sizeof(ModuleState),
-    nullptr,
-    strings_slots,
-    module_state_traverse,
-    module_state_clear,
-    module_state_free,
+    PyModuleDef_HEAD_INIT, "strings",        nullptr,       sizeof(ModuleState), nullptr,
+    strings_slots,         strings_traverse, strings_clear, strings_free,
 };
 
 }  // namespace

@@ -17,18 +17,8 @@ struct FunctionRecord {
     int parameter_count;
     const char* const* locals;  ///< further variable names after the parameters
     int local_count;
+    bool method;  ///< a def in a class body
 };
-
-/// The most parameters any function of the module takes.
-inline constexpr int kMaxParameters = 5;
-
-extern const FunctionRecord kInitRecord;
-extern const FunctionRecord kGenerateRecord;
-extern const FunctionRecord kGenexprRecord;
-extern const FunctionRecord kJsonDumpsRecord;
-extern const FunctionRecord kJsonLoadsRecord;
-extern const FunctionRecord kClassBodyRecord;
-extern const FunctionRecord kModuleBodyRecord;
 
 /// File name that every record carries, joined to the module's directory.
 inline constexpr const char kSourceFileName[] = "strings.py";
@@ -36,6 +26,7 @@ inline constexpr const char kSourceFileName[] = "strings.py";
 /// Source lines of the statements that can fail.
 namespace line {
 // Module body.
+inline constexpr int kModuleStart = 1;
 inline constexpr int kImportHashlib = 19;
 inline constexpr int kImportBase64 = 20;
 inline constexpr int kImportDatetime = 21;
@@ -85,5 +76,111 @@ inline constexpr int kRaiseDecodeError = 99;
 inline constexpr int kCheckRoot = 100;
 inline constexpr int kRaiseRootError = 101;
 }  // namespace line
+
+/// The most parameters any function of the module takes: the size of the
+/// stack arrays that calls bind their arguments in.
+inline constexpr int kMaxParameters = 5;
+
+namespace record_names {
+
+template <std::size_t N>
+constexpr int count(const char* const (&)[N]) {
+    return static_cast<int>(N);
+}
+
+inline constexpr const char* kInitParameters[] = {"self", "prefix_date", "random_length", "charset",
+                                                  "separator"};
+inline constexpr const char* kGenerateParameters[] = {"self", "date"};
+inline constexpr const char* kGenerateLocals[] = {"prefix", "random_part"};
+inline constexpr const char* kGenexprParameters[] = {".0"};
+inline constexpr const char* kGenexprLocals[] = {"_", "self"};
+inline constexpr const char* kJsonDumpsParameters[] = {"obj"};
+inline constexpr const char* kJsonLoadsParameters[] = {"b"};
+inline constexpr const char* kJsonLoadsLocals[] = {"obj", "e"};
+inline constexpr const char* kClassBodyLocals[] = {"__class__"};
+
+}  // namespace record_names
+
+// Each record starts at the line of its statement in the source.
+inline constexpr FunctionRecord kInitRecord = {
+    "__init__",
+    "UniCodeGenerator.__init__",
+    line::kInitDef,
+    record_names::kInitParameters,
+    record_names::count(record_names::kInitParameters),
+    nullptr,
+    0,
+    true,
+};
+inline constexpr FunctionRecord kGenerateRecord = {
+    "generate",
+    "UniCodeGenerator.generate",
+    line::kGenerateDef,
+    record_names::kGenerateParameters,
+    record_names::count(record_names::kGenerateParameters),
+    record_names::kGenerateLocals,
+    record_names::count(record_names::kGenerateLocals),
+    true,
+};
+inline constexpr FunctionRecord kGenexprRecord = {
+    "<genexpr>",
+    "UniCodeGenerator.generate.<locals>.<genexpr>",
+    line::kRandomPart,
+    record_names::kGenexprParameters,
+    record_names::count(record_names::kGenexprParameters),
+    record_names::kGenexprLocals,
+    record_names::count(record_names::kGenexprLocals),
+    false,
+};
+inline constexpr FunctionRecord kJsonDumpsRecord = {
+    "json_dumps_bytes",
+    "json_dumps_bytes",
+    line::kJsonDumpsDef,
+    record_names::kJsonDumpsParameters,
+    record_names::count(record_names::kJsonDumpsParameters),
+    nullptr,
+    0,
+    false,
+};
+inline constexpr FunctionRecord kJsonLoadsRecord = {
+    "json_loads_bytes",
+    "json_loads_bytes",
+    line::kJsonLoadsDef,
+    record_names::kJsonLoadsParameters,
+    record_names::count(record_names::kJsonLoadsParameters),
+    record_names::kJsonLoadsLocals,
+    record_names::count(record_names::kJsonLoadsLocals),
+    false,
+};
+inline constexpr FunctionRecord kClassBodyRecord = {
+    "UniCodeGenerator",
+    "UniCodeGenerator",
+    line::kClass,
+    nullptr,
+    0,
+    record_names::kClassBodyLocals,
+    record_names::count(record_names::kClassBodyLocals),
+    false,
+};
+inline constexpr FunctionRecord kModuleBodyRecord = {
+    "<module strings>", "<module strings>", line::kModuleStart, nullptr, 0, nullptr, 0, false,
+};
+
+/// Every record, for the checks below.
+inline constexpr const FunctionRecord* kAllRecords[] = {
+    &kInitRecord,      &kGenerateRecord,  &kGenexprRecord,    &kJsonDumpsRecord,
+    &kJsonLoadsRecord, &kClassBodyRecord, &kModuleBodyRecord,
+};
+
+constexpr bool parameters_fit_stack_arrays() {
+    for (const FunctionRecord* record : kAllRecords) {
+        if (record->parameter_count > kMaxParameters) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(parameters_fit_stack_arrays(),
+              "a record has more parameters than kMaxParameters: enlarge it");
 
 }  // namespace vstrings

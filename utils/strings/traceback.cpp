@@ -40,9 +40,21 @@ Ref code_replace(PyObject* code, PyObject* changes) noexcept {
     return Ref::steal(PyObject_Call(replace.get(), no_arguments.get(), changes));
 }
 
+/// co_flags of a def like `record`'s, on the running version.
+int function_code_flags(const FunctionRecord& record, bool has_doc) noexcept {
+    int flags = kFunctionFlags;
+    if (has_doc) {
+        flags |= compat::kDocstringCodeFlag;
+    }
+    if (record.method) {
+        flags |= compat::kMethodCodeFlag;
+    }
+    return flags;
+}
+
 }  // namespace
 
-Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
+Ref code_new(const FunctionRecord& record, PyObject* filename, PyObject* doc) noexcept {
     // The file name goes in as a str: a path that is not valid UTF-8 (a
     // surrogate-escaped one) has no char* form.
     Ref empty = Ref::steal(
@@ -60,33 +72,22 @@ Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept {
     }
     // Module and class bodies are not optimised function scopes.
     const bool is_body = &record == &kModuleBodyRecord || &record == &kClassBodyRecord;
-    Ref changes = Ref::steal(Py_BuildValue(
-        "{s:i,s:n,s:O,s:O,s:O,s:i}", "co_argcount", record.parameter_count, "co_nlocals",
-        PyTuple_GET_SIZE(varnames.get()), "co_varnames", varnames.get(), "co_qualname",
-        qualname.get(), "co_filename", filename, "co_flags", is_body ? 0 : kFunctionFlags));
+    const int flags = is_body ? 0 : function_code_flags(record, doc != nullptr);
+    Ref changes = Ref::steal(
+        Py_BuildValue("{s:i,s:n,s:O,s:O,s:O,s:i}", "co_argcount", record.parameter_count,
+                      "co_nlocals", PyTuple_GET_SIZE(varnames.get()), "co_varnames", varnames.get(),
+                      "co_qualname", qualname.get(), "co_filename", filename, "co_flags", flags));
     if (!changes) {
         return {};
     }
+    // The empty code's own bytecode reads no constant.
+    if (doc != nullptr) {
+        Ref consts = Ref::steal(PyTuple_Pack(1, doc));
+        if (!consts || PyDict_SetItemString(changes.get(), "co_consts", consts.get()) < 0) {
+            return {};
+        }
+    }
     return code_replace(empty.get(), changes.get());
-}
-
-Ref duty_code_new(const char* name) noexcept {
-    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(name, name, 1)));
-}
-
-bool raised_by_duty_code(PyObject* error, PyObject* code) noexcept {
-    if (Py_TYPE(error) != reinterpret_cast<PyTypeObject*>(PyExc_AssertionError)) {
-        return false;
-    }
-    Ref traceback = Ref::steal(PyException_GetTraceback(error));
-    if (!traceback || !PyTraceBack_Check(traceback.get())) {
-        return false;
-    }
-    auto* entry = reinterpret_cast<PyTracebackObject*>(traceback.get());
-    Ref entry_code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(entry->tb_frame)));
-    // Work done on entry fails at the first instruction; the body's own
-    // exception comes from a later one.
-    return entry_code.get() == code && entry->tb_next == nullptr && entry->tb_lasti > 0;
 }
 
 void add_traceback_entry(PyObject* code, PyObject* globals, int line) noexcept {

@@ -8,17 +8,10 @@
 namespace vstrings {
 
 /// A code object carrying `record`: co_name, co_qualname, co_filename,
-/// co_firstlineno, co_argcount and co_varnames (parameters, then locals).
-Ref code_new(const FunctionRecord& record, PyObject* filename) noexcept;
-
-/// The interpreter's empty code object, named `name`: running it lets the
-/// interpreter do the work it does on entry to any code. Its body, which each
-/// interpreter version builds for itself, then raises AssertionError.
-Ref duty_code_new(const char* name) noexcept;
-
-/// Whether `error` is the exception the body of `code` (from duty_code_new)
-/// raises, rather than one raised by the work done on entry.
-bool raised_by_duty_code(PyObject* error, PyObject* code) noexcept;
+/// co_firstlineno, co_argcount and co_varnames (parameters, then locals),
+/// and co_flags as the running version sets them for such a def. A `doc`
+/// (a str, or nullptr for none) is its first constant, as a docstring is.
+Ref code_new(const FunctionRecord& record, PyObject* filename, PyObject* doc = nullptr) noexcept;
 
 /// Adds an entry for a frame of `code` at `line` in front of the traceback of
 /// the exception being raised. The exception itself is never replaced: if the

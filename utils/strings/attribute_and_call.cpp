@@ -1,4 +1,4 @@
-#include "slot_calls.hpp"
+#include "attribute_and_call.hpp"
 
 #include <utility>
 
