@@ -83,7 +83,14 @@ def measure(quick):
         makers = {}
         for name in IMPLEMENTATIONS:
             module = load_implementation(name, None)
-            makers[name] = dict(operation_makers(module, prepare(module, mode)))
+            given = prepare(module, mode)
+            if mode != "real":
+                # A stand-in that holds only the small text: on 3.13t a lookup
+                # in the shared one, whose other key is the 100 KB text, takes
+                # about 60 us from any thread but its creator (both
+                # implementations alike).
+                module.json.loads = {compact_bytes(SMALL).decode(): SMALL}.get
+            makers[name] = dict(operation_makers(module, given))
         for operation in makers["extension"]:
             for threads in THREAD_COUNTS:
                 samples = {name: [] for name in IMPLEMENTATIONS}

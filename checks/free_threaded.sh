@@ -22,7 +22,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 version=3.13
 stages=("$@")
 ((${#stages[@]})) || stages=(tests parallel tsan wheel)
-packages=(g++ make pkgconf xz-utils zlib1g-dev libffi-dev patchelf)
+# What the interpreters build with; bz2 and lzma for the plain one only (the
+# command's tests read compressed files; the sanitizer one runs thread tests).
+compression=(libbz2-dev liblzma-dev)
+packages=(g++ make pkgconf xz-utils zlib1g-dev libffi-dev patchelf "${compression[@]}")
 # shellcheck source=checks/chroot.sh
 source "$root/checks/chroot.sh"
 ft_prefix="/opt/vantorra-python$version"t
@@ -54,10 +57,11 @@ fetch_source() {
 # configure, make and make install into PREFIX, out of the source tree,
 # without byte-compiling the library (the interpreter compiles what it
 # imports anyway: PYTHON_FOR_BUILD=true makes that step of make install a
-# no-op). The stamp holds the configure flags: other flags, another build.
+# no-op). The stamp holds KEY (the flags and what was built with): another
+# key, another build.
 build_interpreter() {
-    local prefix="$1" jobs="$2" log
-    shift 2
+    local prefix="$1" key="$2" jobs="$3" log
+    shift 3
     log="$cache/build-$(basename "$prefix").log"
     rm -rf "$chroot_dir$prefix"
     in_chroot bash -euo pipefail -c '
@@ -71,27 +75,34 @@ build_interpreter() {
         cp /opt/src/Python-*/Tools/tsan/suppressions_free_threading.txt "$prefix/tsan-suppressions.txt"
         rm -rf "$build"
     ' _ "$prefix" "$jobs" "$@" > "$log" 2>&1 || { tail -30 "$log" >&2; return 1; }
-    echo "$*" > "$chroot_dir$prefix/.vantorra-built"
+    echo "$key" > "$chroot_dir$prefix/.vantorra-built"
 }
 
 # The plain one keeps the interpreter's test modules (_testcapi, for the
-# allocation-failure tests); the sanitizer one, whose make install takes
-# longest, goes without them.
+# allocation-failure tests) and has bz2 and lzma; the sanitizer one, whose
+# make install takes longest, goes without the test modules.
 ft_flags=(--disable-gil)
 tsan_flags=(--disable-gil --with-thread-sanitizer --disable-test-modules)
-built() { [[ "$(cat "$chroot_dir$1/.vantorra-built" 2> /dev/null)" == "${*:2}" ]]; }
+ft_key="${ft_flags[*]} with ${compression[*]}"
+tsan_key="${tsan_flags[*]}"
+built() { [[ "$(cat "$chroot_dir$1/.vantorra-built" 2> /dev/null)" == "$2" ]]; }
 
 # Both interpreters, when either is missing; one run builds them at a time.
 build_interpreters() {
-    built "$ft_prefix" "${ft_flags[@]}" && built "$tsan_prefix" "${tsan_flags[@]}" && return 0
+    built "$ft_prefix" "$ft_key" && built "$tsan_prefix" "$tsan_key" && return 0
     exec 8> "$cache/free-threaded.lock"
     flock -x 8
-    local begun=$SECONDS half=$((($(nproc) + 1) / 2)) pids=()
-    if ! built "$ft_prefix" "${ft_flags[@]}" || ! built "$tsan_prefix" "${tsan_flags[@]}"; then
+    local begun=$SECONDS half=$((($(nproc) + 1) / 2)) pids=() pid
+    if ! built "$ft_prefix" "$ft_key" || ! built "$tsan_prefix" "$tsan_key"; then
         fetch_source
-        built "$ft_prefix" "${ft_flags[@]}" || { build_interpreter "$ft_prefix" "$half" "${ft_flags[@]}" & pids+=($!); }
-        built "$tsan_prefix" "${tsan_flags[@]}" ||
-            { build_interpreter "$tsan_prefix" "$half" "${tsan_flags[@]}" & pids+=($!); }
+        if ! built "$ft_prefix" "$ft_key"; then
+            build_interpreter "$ft_prefix" "$ft_key" "$half" "${ft_flags[@]}" &
+            pids+=($!)
+        fi
+        if ! built "$tsan_prefix" "$tsan_key"; then
+            build_interpreter "$tsan_prefix" "$tsan_key" "$half" "${tsan_flags[@]}" &
+            pids+=($!)
+        fi
         for pid in "${pids[@]}"; do wait "$pid"; done
         rm -rf "$chroot_dir/opt/src"
         echo "free-threaded interpreters built in $((SECONDS - begun)) s"
@@ -141,7 +152,7 @@ in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded
                 -C cmake.build-type=RelWithDebInfo "-C" "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=thread"
             PYTHONPATH="$site" \
             TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
-                "$TSAN" -m pytest -q -p no:cacheprovider -m threads
+                "$TSAN" -m pytest -q -p no:cacheprovider -m threads $(grep -l "pytest.mark.threads" tests/test_*.py)
             ;;
         wheel)
             echo "-- cp313t wheel"
