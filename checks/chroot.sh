@@ -98,6 +98,14 @@ chroot_enter() {
     exec 9> "$cache/sid.lock"
     flock -s 9
     trap _chroot_leave EXIT
+    if [[ -f "$stamp" ]]; then
+        # Made already: packages missing for this check are added beside the
+        # other runs (apt's own lock keeps two installs apart), which only
+        # use the chroot; waiting for the lock alone could wait for the
+        # longest of them.
+        _chroot_mount
+        _chroot_complete || apt_in_chroot -o DPkg::Lock::Timeout=600 install -y "${packages[@]}" > /dev/null
+    fi
     if ! _chroot_complete; then
         flock -x 9
         _chroot_complete || _chroot_make

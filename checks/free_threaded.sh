@@ -150,9 +150,17 @@ in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded
             site="$RUN/site-tsan"
             "$venv/bin/python" -m pip install -q --no-compile --target "$site" ./standins ".[test]" \
                 -C cmake.build-type=RelWithDebInfo "-C" "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=thread"
-            PYTHONPATH="$site" \
-            TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
-                "$TSAN" -m pytest -q -p no:cacheprovider -m threads $(grep -l "pytest.mark.threads" tests/test_*.py)
+            # Reports go to files (pytest would capture them with the tests
+            # output); any report fails the run.
+            status=0
+            PYTHONPATH="$site" TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:halt_on_error=0:exitcode=66:log_path=$RUN/tsan" \
+                "$TSAN" -m pytest -q -p no:cacheprovider -m threads $(grep -l "pytest.mark.threads" tests/test_*.py) ||
+                status=$?
+            if compgen -G "$RUN/tsan.*" > /dev/null; then
+                cat "$RUN"/tsan.*
+                status=66
+            fi
+            ((status == 0))
             ;;
         wheel)
             echo "-- cp313t wheel"
