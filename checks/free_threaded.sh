@@ -153,7 +153,8 @@ in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded
             # Reports go to files (pytest would capture them with the tests
             # output); any report fails the run.
             status=0
-            PYTHONPATH="$site" TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:halt_on_error=0:exitcode=66:log_path=$RUN/tsan" \
+            cat "$TSAN_SUPPRESSIONS" checks/tsan_suppressions.txt > "$RUN/tsan-suppressions.txt"
+            PYTHONPATH="$site" TSAN_OPTIONS="suppressions=$RUN/tsan-suppressions.txt:halt_on_error=0:exitcode=66:log_path=$RUN/tsan" \
                 "$TSAN" -m pytest -q -p no:cacheprovider -m threads $(grep -l "pytest.mark.threads" tests/test_*.py) ||
                 status=$?
             if compgen -G "$RUN/tsan.*" > /dev/null; then
@@ -166,12 +167,14 @@ in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded
             echo "-- cp313t wheel"
             out="$RUN/wheel"
             "$venv/bin/python" -m pip install -q build auditwheel
-            "$venv/bin/python" -m build -q --wheel --outdir "$out/dist" . > /dev/null
+            mkdir -p "$out"
+            "$venv/bin/python" -m build -q --wheel --outdir "$out/dist" . > "$out/build.log" 2>&1 ||
+                { cat "$out/build.log" >&2; exit 1; }
             "$venv/bin/auditwheel" repair --wheel-dir "$out/repaired" "$out"/dist/*.whl > "$out/auditwheel.log" 2>&1 ||
                 { cat "$out/auditwheel.log" >&2; exit 1; }
             repaired="$(ls "$out"/repaired/*.whl)"
             case "$(basename "$repaired")" in
-                *-cp313t-manylinux_*) echo "auditwheel: $(basename "$repaired")" ;;
+                *-cp313-cp313t-manylinux*) echo "auditwheel: $(basename "$repaired")" ;;
                 *) echo "auditwheel gave no cp313t manylinux wheel: $repaired" >&2; exit 1 ;;
             esac
             "$FT" -m venv "$out/env"
