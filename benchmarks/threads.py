@@ -15,6 +15,7 @@ figure is the median of several rounds, the implementations taking turns.
 from __future__ import annotations
 
 import argparse
+import operator
 import os
 import platform
 import statistics
@@ -103,6 +104,24 @@ def measure(quick):
     return results
 
 
+def section_cost(quick):
+    """Nanoseconds per read and thread of a module function's __defaults__
+    (read under the function's critical section) and of its __code__ (read
+    without one), through the same kind of descriptor, all threads reading
+    the same function: what a section costs, alone and contended. On the GIL
+    builds the sections compile to nothing."""
+    module = load_implementation("extension", None)
+    function = module.UniCodeGenerator.__init__
+    seconds = 0.05 if quick else 0.4
+    costs = {}
+    for threads in (1, 8):
+        for name in ("__defaults__", "__code__"):
+            read = operator.attrgetter(name)
+            best = max(rate(lambda read=read: lambda: read(function), threads, seconds) for _ in range(3))
+            costs[name, threads] = 1e9 * threads / best
+    return costs
+
+
 def print_table(results):
     header = "| mode | operation | " + " | ".join(f"{n} thr: ext / interp" for n in THREAD_COUNTS)
     print(header + " | ext 8 thr / 1 thr |")
@@ -131,6 +150,13 @@ def main():
         f"on {platform.machine()}, {os.cpu_count()} cores; calls per second, ratio extension / interpreted"
     )
     print_table(measure(arguments.quick))
+    costs = section_cost(arguments.quick)
+    for threads in (1, 8):
+        locked, unlocked = costs["__defaults__", threads], costs["__code__", threads]
+        print(
+            f"{threads} thread(s) reading one function: __defaults__ (critical section) "
+            f"{locked:.0f} ns, __code__ (none) {unlocked:.0f} ns per read"
+        )
 
 
 if __name__ == "__main__":
