@@ -421,6 +421,7 @@ def test_a_replaced_global_is_released_at_once_and_may_call_back(strings, monkey
     assert draws == ["A", "C", "C"]
 
 
+@pytest.mark.thread_unsafe(reason="other threads' work makes the draws run the duties, which tracers see")
 @pytest.mark.duties
 def test_tracers_see_no_frames_of_the_module_own_when_no_work_is_pending(strings):
     generator = strings.UniCodeGenerator(random_length=32)

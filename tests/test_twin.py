@@ -20,6 +20,10 @@ from hypothesis import strategies as st
 
 from conftest import needs_duty_flag, outcome, source_entries
 
+# The threads of one test share its fixtures: the module objects whose globals
+# each test rebinds.
+pytestmark = pytest.mark.thread_unsafe(reason="binds stand-ins in module objects the threads share")
+
 FIXED_DAY = datetime.date(2024, 1, 2)
 
 
