@@ -50,7 +50,8 @@
 
 #if defined(Py_GIL_DISABLED) && !VSTRINGS_FREE_THREADED_TESTED && \
     !defined(VSTRINGS_UNTESTED_FREE_THREADED)
-#error "the free-threaded build is tested on CPython 3.13 only: set VANTORRA_UNTESTED_FREE_THREADED=1 to build it anyway"
+#error \
+    "the free-threaded build is tested on CPython 3.13 only: set VANTORRA_UNTESTED_FREE_THREADED=1 to build it anyway"
 #endif
 
 // ---- Free-threaded builds ----------------------------------------------------
@@ -123,7 +124,7 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 // from 3.13 on that it runs without the GIL on a free-threaded interpreter
 // (which otherwise turns the GIL on when the module loads).
 #if PY_VERSION_HEX >= 0x030D0000
-#define VSTRINGS_INTERPRETER_SLOTS                                         \
+#define VSTRINGS_INTERPRETER_SLOTS                                        \
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, \
         {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #elif PY_VERSION_HEX >= 0x030C0000

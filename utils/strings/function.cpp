@@ -11,7 +11,6 @@ void FunctionObject::fail_at(int line) const noexcept {
     add_traceback_entry(code, globals, line);
 }
 
-
 namespace {
 
 FunctionObject* as_function(PyObject* object) noexcept {
@@ -142,14 +141,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         // scan and no check for unbound slots.
         const Ref defaults = held_defaults(function);
         // Defaults align with the last parameters.
-        const Py_ssize_t first_default = defaults ? parameter_count - PyTuple_GET_SIZE(defaults.get())
-                                                  : parameter_count;
+        const Py_ssize_t first_default =
+            defaults ? parameter_count - PyTuple_GET_SIZE(defaults.get()) : parameter_count;
         if (nargs < parameter_count && nargs >= first_default) {
             // One pass over the few slots: cheaper than a copy call for the
             // arguments and a second loop for the defaults.
             PyObject* bound[kMaxParameters];
             for (Py_ssize_t i = 0; i < parameter_count; ++i) {
-                bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults.get(), i - first_default);
+                bound[i] =
+                    i < nargs ? args[i] : PyTuple_GET_ITEM(defaults.get(), i - first_default);
             }
             return call_body(function, bound);
         }
@@ -247,7 +247,8 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
     const Ref annotate = read_field(function, &FunctionObject::annotate);
     if (annotate) {
         Ref format = Ref::steal(PyLong_FromLong(1));
-        annotations = format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref{};
+        annotations =
+            format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref{};
         if (!annotations) {
             return nullptr;
         }

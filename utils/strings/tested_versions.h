@@ -20,8 +20,8 @@
 
 /* Whether the running build's version is `version` or newer, and no newer
  * than the newest tested one (for its kind of build). */
-#define VSTRINGS_TESTED(version)                                                         \
-    (VSTRINGS_FREE_THREADED_TESTED && PY_VERSION_HEX >= (version) &&                     \
+#define VSTRINGS_TESTED(version)                                     \
+    (VSTRINGS_FREE_THREADED_TESTED && PY_VERSION_HEX >= (version) && \
      PY_VERSION_HEX < VSTRINGS_NEWEST_TESTED + 0x10000)
 
 #endif
