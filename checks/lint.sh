@@ -11,7 +11,8 @@ if ! command -v clang-tidy > /dev/null || ! command -v clang-format > /dev/null;
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format clang-tidy > /dev/null
 fi
 python3 -m venv --clear "$venv"
-"$venv/bin/python" -m pip install -q -U pip ruff mypy "$root/standins" "$root"
+# The postgres extra, so that mypy reads the ledger's PostgreSQL store against psycopg.
+"$venv/bin/python" -m pip install -q -U pip ruff mypy "$root/standins" "$root[postgres]"
 
 cd "$root"
 echo "ruff"

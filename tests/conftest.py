@@ -101,3 +101,43 @@ def outcome(call, *args, **kwargs):
         return ("returned", call(*args, **kwargs))
     except Exception as error:  # every outcome is compared
         return ("raised", describe(error))
+
+
+# Ledgers on real databases: an SQLite file in the test's folder, and a new
+# database on the PostgreSQL server that VANTORRA_TEST_POSTGRES names
+# (checks/postgres.sh starts one and sets it); without one, those tests skip.
+POSTGRES_VARIABLE = "VANTORRA_TEST_POSTGRES"
+NO_POSTGRES = f"no PostgreSQL server given ({POSTGRES_VARIABLE}; checks/postgres.sh starts one)"
+
+
+def postgres_database_url(server, name):
+    from urllib.parse import urlsplit, urlunsplit
+
+    parts = urlsplit(server)
+    return urlunsplit(parts._replace(path="/" + name))
+
+
+@pytest.fixture
+def postgres_ledger():
+    """The URL of a new, empty PostgreSQL database, dropped afterwards."""
+    server = os.environ.get(POSTGRES_VARIABLE)
+    if not server:
+        pytest.skip(NO_POSTGRES)
+    import uuid
+
+    import psycopg  # a server given and no psycopg is an error, not a skip
+
+    name = "ledger_" + uuid.uuid4().hex[:12]
+    with psycopg.connect(server, autocommit=True) as connection:
+        connection.execute(f"CREATE DATABASE {name}")
+    yield postgres_database_url(server, name)
+    with psycopg.connect(server, autocommit=True) as connection:
+        connection.execute(f"DROP DATABASE {name} WITH (FORCE)")
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def ledger_target(request, tmp_path):
+    """A ledger target of each kind, not yet made."""
+    if request.param == "sqlite":
+        return str(tmp_path / "ledger.db")
+    return request.getfixturevalue("postgres_ledger")

@@ -10,7 +10,7 @@ import math
 from collections.abc import Callable, Iterator
 
 from vantorra_strings import odds
-from vantorra_strings.exclusion import ExclusionSet
+from vantorra_strings.exclusion import MASK, ExclusionSet
 
 CHUNK = 1 << 16  # codes drawn at a time
 CHUNK_CHARACTERS = 1 << 22  # and at most about this many characters
@@ -64,7 +64,9 @@ def random_chunks(
     # Far more draws than the expectation: reaching it means something is
     # wrong (a broken random source), and the command stops rather than spin.
     budget = STALL_FACTOR * expected * (space / free) + STALL_SLACK
-    seen: set[str] = set()
+    # The batch's own parts as 64-bit keyed hashes (the exclusion set's key),
+    # not as strings: two parts of one hash would only redraw one of them.
+    seen: set[int] = set()
     draws = 0
     left = count
     while left > 0:
@@ -79,9 +81,10 @@ def random_chunks(
             if random in dropped:
                 continue
             if unique:
-                if random in seen:
+                hashed = hash(random) & MASK  # exclusion.key, inline
+                if hashed in seen:
                     continue
-                seen.add(random)
+                seen.add(hashed)
             kept.append(random)
         left -= len(kept)
         yield kept

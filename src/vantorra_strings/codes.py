@@ -20,14 +20,18 @@ status. Where each rule lives:
 - output.py      stdout, atomic files, modes, symbolic links, devices
 - progress.py    progress bars on a terminal
 - interruptions.py  Ctrl-C, SIGTERM and SIGHUP as exceptions, so nothing is left behind
+- ledger_issue.py   issuing into a ledger (--ledger, --campaign)
+- ledger_command.py  redeem, and the ledger's own commands
+- ledger/        the ledger of issued codes: SQLite or PostgreSQL
 """
 
 import os
 import signal
 import sys
 
-from vantorra_strings import batch, interruptions, output
+from vantorra_strings import batch, interruptions, ledger_command, output
 from vantorra_strings.issue import Unavailable, issue
+from vantorra_strings.ledger import CampaignMismatch, LedgerError
 from vantorra_strings.options import PROG, UsageError, parse_options
 from vantorra_strings.settings import Settings
 from vantorra_strings.verify import verify
@@ -38,8 +42,10 @@ EXIT_INTERRUPTED = 130  # Ctrl-C, as shells report it
 SIGNAL_STATUS_BASE = 128  # plus the signal's number, as shells report a signal
 
 
-def dispatch(arguments: list[str] | None) -> int:
+def dispatch(arguments: list[str]) -> int:
     """Runs the command line `arguments`; returns the exit status."""
+    if arguments and arguments[0] in ledger_command.COMMANDS:
+        return ledger_command.run(arguments)
     settings = Settings.from_options(parse_options(arguments))
     if settings.options.verify:
         return verify(settings)
@@ -50,9 +56,11 @@ def main(arguments: list[str] | None = None) -> int:
     if hasattr(sys, "set_int_max_str_digits"):
         sys.set_int_max_str_digits(0)  # exact code spaces of long codes
     restore = interruptions.install()
+    if arguments is None:
+        arguments = sys.argv[1:]
     try:
         return dispatch(arguments)
-    except UsageError as error:
+    except (UsageError, CampaignMismatch) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:
@@ -68,8 +76,9 @@ def main(arguments: list[str] | None = None) -> int:
         # goes to the null device so that its final flush stays quiet.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except (output.WriteError, batch.DrawingStalled, Unavailable) as error:
+    except (output.WriteError, batch.DrawingStalled, Unavailable, LedgerError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
+        _quiet_failed_stdout()
         return EXIT_FAILURE
     except MemoryError:
         print(f"{PROG}: error: out of memory", file=sys.stderr)
@@ -79,6 +88,19 @@ def main(arguments: list[str] | None = None) -> int:
         return EXIT_FAILURE
     finally:
         restore()
+
+
+def _quiet_failed_stdout() -> None:
+    """Points standard output at the null device when what it still holds
+    cannot be written (the error is reported already), so that the
+    interpreter's last flush at exit does not report it again and change
+    the exit status."""
+    if sys.stdout is None:
+        return
+    try:
+        sys.stdout.flush()
+    except OSError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
 if __name__ == "__main__":

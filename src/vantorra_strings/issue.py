@@ -1,11 +1,21 @@
 """Issuing: a batch of codes, or the odds report for one, written to the
 output target, with the codes of the --exclude files left out."""
 
+import dataclasses
 import sys
 from collections.abc import Callable, Iterator
 from typing import IO
 
-from vantorra_strings import batch, drawing, exclusion_files, interruptions, output, progress, report
+from vantorra_strings import (
+    batch,
+    drawing,
+    exclusion_files,
+    interruptions,
+    ledger_issue,
+    output,
+    progress,
+    report,
+)
 from vantorra_strings.exclusion import ExclusionSet
 from vantorra_strings.options import UsageError
 from vantorra_strings.settings import Settings
@@ -112,6 +122,9 @@ def issue(settings: Settings) -> int:
     except output.TargetError as error:
         raise UsageError(str(error)) from None
     check_encoding(settings.shape, place)
+    target = ledger_issue.target(options.ledger, options.no_ledger, options.campaign)
+    if target is not None:
+        return issue_into_ledger(settings, place, target)
     exclusion_files.refuse_replaced_target(options.exclude, place)
     exclusions = None
     try:
@@ -132,4 +145,29 @@ def issue(settings: Settings) -> int:
     finally:
         if exclusions is not None:
             exclusions.close()
+    return 0
+
+
+def issue_into_ledger(settings: Settings, place: output.Target, target: str) -> int:
+    """A run of a campaign in the ledger `target`, or its odds report (every
+    code distinct, the ledger's codes of the shape excluded)."""
+    options = settings.options
+    if options.exclude:
+        raise UsageError("--exclude does not go with a ledger: bring earlier files in with ledger import")
+    campaign = ledger_issue.check_campaign_name(options.campaign)
+    if options.odds:
+        held = ledger_issue.held(target, campaign, settings.shape)
+        distinct = dataclasses.replace(settings, options=dataclasses.replace(options, unique=True))
+        output.write_to(place, odds_filler(distinct, held))
+        return 0
+    ledger_issue.issue(
+        target,
+        campaign,
+        settings.shape,
+        random_part_drawer(settings),
+        options.count,
+        options.format,
+        place,
+        lambda codes: progress.shown(iter(codes), options.count, "code"),
+    )
     return 0

@@ -139,6 +139,16 @@ def make_parser() -> Parser:
         action="store_true",
         help="draw each code with UniCodeGenerator.generate instead of in bulk (slower)",
     )
+    parser.add_argument(
+        "--ledger",
+        metavar="TARGET",
+        help="record the codes in this ledger, so that none is ever issued twice: a file, sqlite:///PATH "
+        "or postgresql://... (default: $VANTORRA_LEDGER); with --verify, say whether each was issued",
+    )
+    parser.add_argument("--campaign", metavar="NAME", help="with a ledger: the campaign this run issues for")
+    parser.add_argument(
+        "--no-ledger", action="store_true", help="issue without a ledger even when VANTORRA_LEDGER names one"
+    )
     parser.add_argument("--verify", action="store_true", help="check the CODEs given instead of drawing")
     parser.add_argument(
         "codes", nargs="*", metavar="CODE", help="codes to check (with --verify); - reads them from stdin"
@@ -185,6 +195,9 @@ class Options:
     output: str | None
     force: bool
     via_generate: bool
+    ledger: str | None
+    campaign: str | None
+    no_ledger: bool
     verify: bool
     codes: list[str]
     codes_from: list[str]

@@ -1,0 +1,210 @@
+"""The ledger's stores on real databases: issuing judged by the unique key,
+campaigns of one shape, redemption, void, export, the schema's version."""
+
+import os
+import sqlite3
+import stat
+
+import pytest
+
+from vantorra_strings import alphabets
+from vantorra_strings.drawing import Drawer
+from vantorra_strings.ledger import CampaignMismatch, LedgerError, open_ledger, redeeming, runs, schema
+from vantorra_strings.ledger.description import describe
+from vantorra_strings.shape import Shape
+
+DIGITS3 = Shape(alphabet=alphabets.named("digits"), length=3)
+INVITATION = Shape(
+    alphabet=alphabets.named("crockford"),
+    length=7,
+    prefix="INV-",
+    group=4,
+    check=True,
+    typed_forms=alphabets.typed_forms("crockford", alphabets.named("crockford")),
+)
+
+
+def drawer(shape):
+    parts = Drawer(shape.alphabet, shape.length).random_parts
+    return lambda count: shape.finish_all(parts(count))
+
+
+def issue(store, shape, count, campaign="spring"):
+    delivered = []
+    run = runs.issue(store, campaign, shape, drawer(shape), count, delivered.extend, lambda _: None)
+    return run, delivered
+
+
+@pytest.fixture
+def store(ledger_target):
+    opened = open_ledger(ledger_target, create=True)
+    yield opened
+    opened.close()
+
+
+def every_code(store, **selection):
+    args = {"campaign": None, "run": None, "unredeemed": False, **selection}
+    return [code for batch in store.codes(**args) for code in batch]
+
+
+def test_runs_fill_a_small_space_without_a_repeat(store):
+    first, codes = issue(store, DIGITS3, 900)
+    second, more = issue(store, DIGITS3, 100)
+    assert len(set(codes + more)) == 1000
+    assert sorted(codes + more) == every_code(store) == [f"{n:03}" for n in range(1000)]
+    assert [(run.id, run.state, run.issued) for run in store.runs("spring")] == [
+        (first, "complete", 900),
+        (second, "complete", 100),
+    ]
+    assert store.held(describe(DIGITS3), None) == 1000
+
+
+def test_a_chunk_that_collides_keeps_only_what_the_ledger_did_not_hold(store):
+    run = store.start_run("spring", describe(DIGITS3), None, 10, "drawn")
+    assert store.add_chunk(run, ["001", "002"]) == ["001", "002"]
+    assert sorted(store.add_chunk(run, ["000", "001", "003"])) == ["000", "003"]
+    assert store.run(run).issued == 4
+
+
+def test_a_campaign_keeps_its_first_shape(store):
+    issue(store, DIGITS3, 5)
+    with pytest.raises(CampaignMismatch, match="another shape"):
+        issue(store, Shape(alphabet=alphabets.named("digits"), length=4), 5)
+    assert [run.issued for run in store.runs()] == [5]
+
+
+def test_a_code_is_unique_across_campaigns(store):
+    _, spring = issue(store, DIGITS3, 600, "spring")
+    _, autumn = issue(store, DIGITS3, 400, "autumn")
+    assert not set(spring) & set(autumn)
+
+
+def test_redemption_verdicts(store):
+    run, codes = issue(store, INVITATION, 6)
+    first, second, third = codes[:3]
+    assert [o.verdict for o in redeeming.redeem(store, [first], "desk 1")] == ["redeemed"]
+    store.void(run)
+    typed = [first, second, "INV-0000-0000", "INV-" + first[4:].lower()]
+    outcomes = list(redeeming.redeem(store, typed, "desk 2"))
+    assert [o.verdict.split(" (")[0] for o in outcomes] == [
+        "already redeemed",
+        "void",
+        "not issued",
+        "already redeemed",
+    ]
+    assert "by desk 1" in outcomes[0].verdict
+    assert redeeming.status(store, [first, third, "INV-0000-0000"]) == ["redeemed", "void", "not issued"]
+
+
+def test_typed_codes_are_read_through_the_campaign_shape(store):
+    _, codes = issue(store, INVITATION, 3)
+    code = codes[0]
+    typed = "INV-" + code[4:].lower().replace("1", "l").replace("0", "o")
+    outcomes = list(redeeming.redeem(store, [typed, code], "desk"))
+    assert [o.redeemed for o in outcomes] == [True, False]
+
+
+def test_redeeming_a_code_twice_in_one_call_redeems_it_once(store):
+    _, codes = issue(store, DIGITS3, 10)
+    outcomes = list(redeeming.redeem(store, codes + codes, "desk", batch=7))
+    assert sum(o.redeemed for o in outcomes) == 10
+
+
+def test_export_by_run_and_unredeemed(store):
+    first, codes = issue(store, DIGITS3, 20)
+    issue(store, DIGITS3, 30)
+    list(redeeming.redeem(store, codes[:5], "desk"))
+    assert every_code(store, run=first) == sorted(codes)
+    assert every_code(store, run=first, unredeemed=True) == sorted(codes[5:])
+    assert len(every_code(store, campaign="spring")) == 50
+    tallies = [(t.run, t.issued, t.redeemed) for t in store.tallies()]
+    assert tallies == [(first, 20, 5), (first + 1, 30, 0)]
+
+
+def test_void_withdraws_what_is_not_redeemed(store):
+    run, codes = issue(store, DIGITS3, 10)
+    list(redeeming.redeem(store, codes[:2], "desk"))
+    assert store.void(run) == 8
+    assert every_code(store, run=run, unredeemed=True) == []
+    with pytest.raises(LedgerError, match="no run 99"):
+        store.void(99)
+
+
+def test_an_interrupted_delivery_leaves_the_run_drawing_with_its_codes(store):
+    def deliver(codes):
+        for index, _ in enumerate(codes):
+            if index == 150:
+                raise KeyboardInterrupt
+
+    notes = []
+    with pytest.raises(KeyboardInterrupt):
+        runs.issue(store, "spring", DIGITS3, drawer(DIGITS3), 300, deliver, notes.append)
+    (run,) = store.runs("spring", unfinished=True)
+    assert run.state == "drawing" and run.issued == len(every_code(store)) >= 150
+    assert f"run {run.id} stopped" in notes[-1]
+    _, codes = issue(store, DIGITS3, 1000 - run.issued)
+    assert not set(codes) & set(every_code(store, run=run.id))
+
+
+def test_an_error_while_delivering_names_the_run(store):
+    def deliver(codes):
+        next(iter(codes))
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(runs.RunError, match=r"run 1 stopped with [\d,]+ codes issued"):
+        runs.issue(store, "spring", DIGITS3, drawer(DIGITS3), 10, deliver, lambda _: None)
+    assert store.run(1).state == "failed"
+
+
+def test_a_new_sqlite_ledger_is_private_and_versioned(tmp_path):
+    path = tmp_path / "new.db"
+    open_ledger(str(path), create=True).close()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    with sqlite3.connect(path) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone()[0] == schema.VERSION
+        assert connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+
+
+def sqlite_newer(path):
+    open_ledger(str(path), create=True).close()
+    with sqlite3.connect(path) as connection:
+        connection.execute(f"PRAGMA user_version = {schema.VERSION + 1}")
+
+
+def sqlite_other_tables(path):
+    with sqlite3.connect(path) as connection:
+        connection.execute("CREATE TABLE orders (id INTEGER)")
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda path: path.write_bytes(os.urandom(4096)), "is not a ledger"),
+        (sqlite_other_tables, "is not a ledger"),
+        (sqlite_newer, f"schema version {schema.VERSION + 1}"),
+    ],
+)
+def test_sqlite_files_that_are_not_a_usable_ledger(tmp_path, make, message):
+    path = tmp_path / "ledger.db"
+    make(path)
+    with pytest.raises(LedgerError, match=message):
+        open_ledger(str(path), create=True)
+
+
+def test_a_newer_postgresql_ledger_is_refused(postgres_ledger):
+    open_ledger(postgres_ledger, create=True).close()
+    import psycopg
+
+    with psycopg.connect(postgres_ledger, autocommit=True) as connection:
+        connection.execute("UPDATE ledger_version SET version = version + 1")
+    with pytest.raises(LedgerError, match=f"schema version {schema.VERSION + 1}"):
+        open_ledger(postgres_ledger)
+
+
+def test_a_moved_ledger_refuses_new_runs(store):
+    issue(store, DIGITS3, 5)
+    with store.writing() as cursor:
+        cursor.changed("INSERT INTO ledger_notes (key, value) VALUES (?, ?)", (schema.MOVED_TO, "elsewhere"))
+    with pytest.raises(LedgerError, match="was moved to elsewhere"):
+        issue(store, DIGITS3, 5)
+    assert len(every_code(store)) == 5
