@@ -22,10 +22,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 version=3.13
 stages=("$@")
 ((${#stages[@]})) || stages=(tests parallel tsan wheel)
-# What the interpreters build with; bz2 and lzma for the plain one only (the
-# command's tests read compressed files; the sanitizer one runs thread tests).
-compression=(libbz2-dev liblzma-dev)
-packages=(g++ make pkgconf xz-utils zlib1g-dev libffi-dev patchelf "${compression[@]}")
+# What the interpreters build with; bz2, lzma and sqlite3 for the plain one
+# only (the command's tests read compressed files, its ledger keeps SQLite
+# files; the sanitizer one runs the thread tests).
+extra_modules=(libbz2-dev liblzma-dev libsqlite3-dev)
+packages=(g++ make pkgconf xz-utils zlib1g-dev libffi-dev patchelf "${extra_modules[@]}")
 # shellcheck source=checks/chroot.sh
 source "$root/checks/chroot.sh"
 ft_prefix="/opt/vantorra-python$version"t
@@ -79,11 +80,11 @@ build_interpreter() {
 }
 
 # The plain one keeps the interpreter's test modules (_testcapi, for the
-# allocation-failure tests) and has bz2 and lzma; the sanitizer one, whose
+# allocation-failure tests) and has bz2, lzma and sqlite3; the sanitizer one, whose
 # make install takes longest, goes without the test modules.
 ft_flags=(--disable-gil)
 tsan_flags=(--disable-gil --with-thread-sanitizer --disable-test-modules)
-ft_key="${ft_flags[*]} with ${compression[*]}"
+ft_key="${ft_flags[*]} with ${extra_modules[*]}"
 tsan_key="${tsan_flags[*]}"
 built() { [[ "$(cat "$chroot_dir$1/.vantorra-built" 2> /dev/null)" == "$2" ]]; }
 

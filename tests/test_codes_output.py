@@ -6,7 +6,6 @@ import signal
 import stat
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
@@ -102,10 +101,6 @@ def test_standard_output_closed_is_one_line():
     assert result.stderr == "vantorra-codes: error: cannot write standard output: it is closed\n"
 
 
-@pytest.mark.xfail(
-    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-    reason="on 3.13t the final flush of standard output fails again after the message (exit 120)",
-)
 @pytest.mark.parametrize("arguments", [["-n", "3"], ["verify", "20250309-AB12CD"]])
 def test_a_full_standard_output_is_named(arguments):
     with open("/dev/full", "w") as full:
