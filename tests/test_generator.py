@@ -342,6 +342,7 @@ def test_a_signal_handler_runs_between_draws(strings, monkeypatch):
     assert module_entries(caught.value) == DRAW
 
 
+@pytest.mark.thread_unsafe(reason="tracemalloc counts the blocks of every thread")
 def test_memory_stays_flat_over_many_calls(strings):
     generator = strings.UniCodeGenerator()
     broken = strings.UniCodeGenerator(random_length=2.0)
