@@ -22,120 +22,27 @@ if [[ "${1:-}" == "--bench" ]]; then
 fi
 versions=("$@")
 ((${#versions[@]})) || versions=(3.14 3.15)
-cache="${VANTORRA_CHROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorra}"
-chroot_dir="$cache/sid"
-stamp="$chroot_dir/.vantorra-complete"
 packages=(g++ git patchelf valgrind)
 for version in "${versions[@]}"; do
     packages+=("python$version-dev" "python$version-venv" "python$version-dbg")
 done
-
-# The Debian mirror the host's own apt configuration names (deb822 sources
-# first, then the one-line form); no host name is written here.
-debian_mirror() {
-    local uri
-    uri="$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2> /dev/null || true)"
-    if [[ -z "$uri" ]]; then
-        uri="$(awk '$1 == "deb" && $2 ~ /\/debian\/?$/ {print $2; exit}' /etc/apt/sources.list 2> /dev/null || true)"
-    fi
-    [[ -n "$uri" ]] || { echo "no Debian mirror in the apt configuration" >&2; return 1; }
-    echo "$uri"
-}
-
-in_chroot() { chroot "$chroot_dir" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }
-apt_in_chroot() {
-    in_chroot DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false -qq "$@"
-}
-
-# Several checks (from several checkouts) may use the chroot at once: each
-# holds a shared lock on it while it runs, and making it anew, or taking its
-# mounts down, needs the lock alone.
-mkdir -p "$cache"
-exec 9> "$cache/sid.lock"
-flock -s 9
-unmount_all() {
-    local path
-    for path in "$chroot_dir/dev/pts" "$chroot_dir/dev" "$chroot_dir/proc"; do
-        mountpoint -q "$path" 2> /dev/null && umount -l "$path" 2> /dev/null || true
-    done
-}
-# The last user out takes the mounts down.
-leave_chroot() {
-    if flock -x -n 9; then unmount_all; fi
-    [[ -z "${run_dir:-}" ]] || rm -rf "$run_dir"
-}
-trap leave_chroot EXIT
-mount_in_chroot() {
-    mountpoint -q "$chroot_dir/proc" || mount -t proc proc "$chroot_dir/proc"
-    mountpoint -q "$chroot_dir/dev" || mount --bind /dev "$chroot_dir/dev"
-    mountpoint -q "$chroot_dir/dev/pts" || mount --bind /dev/pts "$chroot_dir/dev/pts"
-}
-
-make_chroot() {
-    echo "== making the unstable chroot in $chroot_dir"
-    command -v debootstrap > /dev/null || {
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap > /dev/null
-    }
-    # A finished debootstrap leaves no debootstrap/ folder behind; an
-    # unfinished one is made anew.
-    if [[ ! -f "$chroot_dir/etc/debian_version" || -d "$chroot_dir/debootstrap" ]]; then
-        unmount_all
-        rm -rf "$chroot_dir"
-        mkdir -p "$cache"
-        local mirror
-        mirror="$(debian_mirror)"
-        debootstrap --variant=minbase sid "$chroot_dir" "$mirror" > "$cache/debootstrap.log" 2>&1 ||
-            { tail -20 "$cache/debootstrap.log" >&2; return 1; }
-    fi
-    cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf" 2> /dev/null || true
-    mount_in_chroot
-    apt_in_chroot update
-    apt_in_chroot install -y "${packages[@]}" > /dev/null
-    printf '%s\n' "${packages[@]}" > "$stamp"
-}
-
-# The chroot is complete when it was finished for (at least) these packages.
-chroot_complete() {
-    [[ -f "$stamp" ]] || return 1
-    local package
-    for package in "${packages[@]}"; do
-        grep -qx "$package" "$stamp" || return 1
-    done
-}
+# shellcheck source=checks/chroot.sh
+source "$root/checks/chroot.sh"
 
 download_wheels() {
     local wheels="$chroot_dir/wheels" version
     mkdir -p "$wheels"
     # The build backend and its tools: pure Python or any-Python binaries.
-    # (The host's pip configuration may name local indexes that are absent;
-    # pip's warnings about them are noise here.)
-    python3 -m pip download -q -d "$wheels" scikit-build-core cmake ninja build auditwheel setuptools \
-        2> >(grep -v "is ignored: it is neither" >&2)
+    pip_download -d "$wheels" scikit-build-core cmake ninja build auditwheel setuptools
     for version in "${versions[@]}"; do
-        python3 -m pip download -q -d "$wheels" --python-version "$version" --only-binary=:all: \
-            pytest hypothesis mypy pip Cython 2> >(grep -v "is ignored: it is neither" >&2)
+        pip_download -d "$wheels" --python-version "$version" --only-binary=:all: \
+            pytest hypothesis mypy pip Cython
     done
 }
 
-if ! chroot_complete; then
-    flock -x 9
-    chroot_complete || make_chroot
-    flock -s 9
-fi
-mount_in_chroot
+chroot_enter
 download_wheels
-
-# A copy of the checkout's tracked files (with the work in progress), so the
-# chroot builds exactly what the host tests.
-# Each run has a folder of its own in the chroot (the copy, its virtual
-# environments and wheels), so that runs from several checkouts can share the
-# chroot; it goes on exit.
-run_dir="$(mktemp -d "$chroot_dir/run.XXXXXX")"
-run_in_chroot="/$(basename "$run_dir")"
-src="$run_dir/src"
-mkdir -p "$src"
-(cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src")
+chroot_run_folder "$root"
 
 export_env=(VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels PIP_DISABLE_PIP_VERSION_CHECK=1
     "TMPDIR=$run_in_chroot" "RUN=$run_in_chroot")

@@ -5,8 +5,12 @@ import importlib.util
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
+
+# The failing allocations are set for the whole process, every thread's too.
+pytestmark = pytest.mark.thread_unsafe(reason="the failing allocations are set for the whole process")
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -55,6 +59,11 @@ print(outcomes.count("MemoryError"), [repr(o) for o in outcomes if o not in ("ok
 """
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info[:2] == (3, 13),
+    reason="3.13t itself fails under this sweep: plain interpreted imports and a class statement crash "
+    "it, and its own Python functions return NULL without an exception",
+)
 def test_load_under_each_failed_allocation():
     # In a child process: on some interpreter releases the interpreter's own
     # type creation crashes under the sweep.

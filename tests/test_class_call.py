@@ -9,6 +9,8 @@ import pytest
 
 from conftest import outcome
 
+pytestmark = pytest.mark.thread_unsafe(reason="replaces __init__ and its defaults on shared classes")
+
 
 class Base:
     pass

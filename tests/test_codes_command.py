@@ -247,6 +247,7 @@ def test_output_file_is_written_and_never_overwritten_without_force(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["codes.txt"]
 
 
+@pytest.mark.thread_unsafe(reason="preexec_fn forks a process in which other threads run")
 @pytest.mark.parametrize(
     "number, status",
     [(signal.SIGINT, 130), (signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP)],

@@ -125,6 +125,16 @@ def test_the_set_on_disk_answers_as_a_set(monkeypatch):
         assert excluded.matches(probe) == set(probe) & set(issued)
 
 
+def buckets_being_written(scratch):
+    for path in scratch.iterdir():
+        try:
+            if any(path.iterdir()):
+                return True
+        except FileNotFoundError:  # a folder that went between the two reads
+            pass
+    return False
+
+
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
     issued = tmp_path / "issued.txt"
@@ -147,7 +157,7 @@ def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
     )
     try:
         for _ in range(600):
-            if any(path.iterdir() for path in scratch.iterdir()):  # buckets being written
+            if buckets_being_written(scratch):
                 break
             time.sleep(0.02)
         else:
@@ -156,10 +166,12 @@ def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
         process.wait(timeout=60)
     finally:
         process.kill()
+        process.wait()
     assert process.returncode in (130, -number)
     assert list(scratch.iterdir()) == []
 
 
+@pytest.mark.thread_unsafe(reason="preexec_fn forks a process in which other threads run")
 def test_no_room_for_the_exclusion_set_is_one_line(tmp_path):
     issued = tmp_path / "issued.txt"
     assert command("-n", "600000", "-l", "8", "--no-date", "-o", str(issued)).returncode == 0

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.thread_unsafe(reason="preexec_fn forks a process in which other threads run")
+
 
 def command(*arguments, umask=None, limit=None):
     def prepare():

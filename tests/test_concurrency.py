@@ -9,6 +9,8 @@ import threading
 
 import pytest
 
+pytestmark = pytest.mark.threads
+
 THREADS = 16
 CALLS_PER_THREAD = 300
 

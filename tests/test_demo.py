@@ -12,6 +12,8 @@ import pytest
 from conftest import module_entries
 from shared_helpers import fake_module
 
+pytestmark = pytest.mark.thread_unsafe(reason="swaps the siblings in sys.modules, which every thread sees")
+
 SAMPLES = ["hello world", "", 12345, None]
 
 

@@ -164,6 +164,7 @@ def test_binding_to_instances(strings):
     assert cls.generate(stand_in) == "xxx"
 
 
+@pytest.mark.thread_unsafe(reason="replaces __defaults__ of the functions the threads share")
 def test_writable_attributes(strings, restore_defaults):
     generate = strings.UniCodeGenerator.generate
     restore_defaults(generate)
@@ -269,6 +270,7 @@ def test_argument_binding_matches_python_functions(strings, case):
     assert str(actual.value) == str(expected.value)
 
 
+@pytest.mark.thread_unsafe(reason="replaces __defaults__ of the functions the threads share")
 @pytest.mark.parametrize(
     "defaults, call",
     [
@@ -294,6 +296,7 @@ def test_binding_uses_the_current_defaults(strings, restore_defaults, defaults, 
     assert str(actual.value) == str(expected.value)
 
 
+@pytest.mark.thread_unsafe(reason="replaces __defaults__ of the functions the threads share")
 def test_defaults_longer_than_the_parameters_align_with_the_last(strings, restore_defaults):
     init = strings.UniCodeGenerator.__init__
     restore_defaults(init)

@@ -319,6 +319,7 @@ def test_generator_expression_entry_carries_its_record(strings):
 
 @pytest.mark.duties
 @pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
+@pytest.mark.thread_unsafe(reason="signal handlers are set from the main thread only")
 def test_a_signal_handler_runs_between_draws(strings, monkeypatch):
     class Interrupted(Exception):
         pass
@@ -341,6 +342,7 @@ def test_a_signal_handler_runs_between_draws(strings, monkeypatch):
     assert module_entries(caught.value) == DRAW
 
 
+@pytest.mark.thread_unsafe(reason="tracemalloc counts the blocks of every thread")
 def test_memory_stays_flat_over_many_calls(strings):
     generator = strings.UniCodeGenerator()
     broken = strings.UniCodeGenerator(random_length=2.0)
@@ -420,6 +422,7 @@ def test_a_replaced_global_is_released_at_once_and_may_call_back(strings, monkey
     assert draws == ["A", "C", "C"]
 
 
+@pytest.mark.thread_unsafe(reason="other threads' work makes the draws run the duties, which tracers see")
 @pytest.mark.duties
 def test_tracers_see_no_frames_of_the_module_own_when_no_work_is_pending(strings):
     generator = strings.UniCodeGenerator(random_length=32)

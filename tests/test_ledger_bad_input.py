@@ -11,6 +11,10 @@ import pytest
 
 from vantorra_strings.ledger import open_ledger, schema
 
+# The threads of one test share its fixtures: one ledger database, written by
+# each of them.
+pytestmark = pytest.mark.thread_unsafe(reason="the threads would share one ledger database file")
+
 PASSWORD = "Sesame-4c1d"  # a password that must never be shown
 
 

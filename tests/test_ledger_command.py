@@ -10,6 +10,10 @@ import pytest
 
 from vantorra_strings.ledger import ENVIRONMENT_VARIABLE, open_ledger
 
+# The threads of one test share its fixtures: one ledger database, written by
+# each of them.
+pytestmark = pytest.mark.thread_unsafe(reason="the threads would share one ledger database file")
+
 INVITATIONS = [
     "-l",
     "7",

@@ -11,6 +11,10 @@ import pytest
 
 from vantorra_strings.ledger import LedgerError, open_ledger
 
+# The threads of one test share its fixtures: one ledger database, written by
+# each of them.
+pytestmark = pytest.mark.thread_unsafe(reason="the threads would share one ledger database file")
+
 COMMAND = [sys.executable, "-m", "vantorra_strings.codes"]
 SPACE_OF_A_MILLION = ["-l", "6", "--alphabet", "digits", "--no-date"]
 

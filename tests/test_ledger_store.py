@@ -14,6 +14,10 @@ from vantorra_strings.ledger import CampaignMismatch, LedgerError, open_ledger, 
 from vantorra_strings.ledger.description import describe
 from vantorra_strings.shape import Shape
 
+# The threads of one test share its fixtures: one ledger database, written by
+# each of them.
+pytestmark = pytest.mark.thread_unsafe(reason="the threads would share one ledger database file")
+
 DIGITS3 = Shape(alphabet=alphabets.named("digits"), length=3)
 INVITATION = Shape(
     alphabet=alphabets.named("crockford"),

@@ -22,6 +22,8 @@ import pytest
 from conftest import module_entries
 from shared_helpers import fake_module, modules_replaced
 
+pytestmark = pytest.mark.thread_unsafe(reason="swaps entries of sys.modules, which every thread sees")
+
 
 def test_imports_the_installed_extension_not_the_source_tree(strings):
     site_packages = os.path.realpath(sysconfig.get_paths()["purelib"])

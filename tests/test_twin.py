@@ -8,6 +8,7 @@ import operator
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import time
 import types
@@ -18,6 +19,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import needs_duty_flag, outcome, source_entries
+
+# The threads of one test share its fixtures: the module objects whose globals
+# each test rebinds.
+pytestmark = pytest.mark.thread_unsafe(reason="binds stand-ins in module objects the threads share")
 
 FIXED_DAY = datetime.date(2024, 1, 2)
 
@@ -171,6 +176,11 @@ def released(references):
     return [reference() is None for reference in references]
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info[:2] == (3, 13),
+    reason="3.13t makes functions and classes immortal once a thread has started, so they are never "
+    "released; the GIL builds hunt for leaks",
+)
 def test_replaced_module_globals_are_released(strings, fresh_module):
     module = fresh_module()
     secrets, stand_in_datetime = stand_in_modules([])

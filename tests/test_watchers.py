@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -112,6 +113,10 @@ def test_with_every_watcher_taken_the_module_gives_the_same_results():
     assert starved == normal
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="a free-threaded build takes no watchers: its lookups are uncached",
+)
 def test_each_module_object_takes_one_of_each_and_gives_them_back():
     counts = run_child(
         TAKE_WATCHERS

@@ -9,28 +9,30 @@ namespace vstrings::binding_error {
 }
 
 [[gnu::cold]] void unexpected_keyword(const FunctionObject* function, PyObject* keyword) noexcept {
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                 function->qualname, keyword);
+    const Ref qualname = read_field(function, &FunctionObject::qualname);
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.get(),
+                 keyword);
 }
 
 [[gnu::cold]] void multiple_values(const FunctionObject* function, PyObject* keyword) noexcept {
-    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", function->qualname,
+    const Ref qualname = read_field(function, &FunctionObject::qualname);
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.get(),
                  keyword);
 }
 
 [[gnu::cold]] void too_many_positional(const FunctionObject* function, Py_ssize_t given) noexcept {
     const Py_ssize_t parameter_count = function->record->parameter_count;
-    const Py_ssize_t default_count =
-        function->defaults != nullptr ? PyTuple_GET_SIZE(function->defaults) : 0;
+    const Ref defaults = read_field(function, &FunctionObject::defaults);
+    const Ref qualname = read_field(function, &FunctionObject::qualname);
+    const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
     const char* verb = given == 1 ? "was" : "were";
     if (default_count != 0) {
-        PyErr_Format(
-            PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-            function->qualname, parameter_count - default_count, parameter_count, given, verb);
+        PyErr_Format(PyExc_TypeError,
+                     "%U() takes from %zd to %zd positional arguments but %zd %s given",
+                     qualname.get(), parameter_count - default_count, parameter_count, given, verb);
     } else {
         PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                     function->qualname, parameter_count, parameter_count == 1 ? "" : "s", given,
-                     verb);
+                     qualname.get(), parameter_count, parameter_count == 1 ? "" : "s", given, verb);
     }
 }
 
@@ -77,8 +79,9 @@ namespace vstrings::binding_error {
     if (!listed) {
         return;
     }
+    const Ref qualname = read_field(function, &FunctionObject::qualname);
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                 function->qualname, count, count == 1 ? "" : "s", listed.get());
+                 qualname.get(), count, count == 1 ? "" : "s", listed.get());
 }
 
 }  // namespace vstrings::binding_error

@@ -277,7 +277,10 @@ void class_call_watch(ModuleState* state) noexcept {
 void class_call_install(ModuleState* state, PyObject* cls) noexcept {
     assert(state != nullptr && compat::gil_held());
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
+    // Without the GIL the path would hold __init__ borrowed from a namespace
+    // another thread may change, and the slot would be written while other
+    // threads read it: there the class keeps the interpreter's path.
+    if (compat::kFreeThreaded || !Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
         type->tp_new != PyBaseObject_Type.tp_new) {
         return;
     }

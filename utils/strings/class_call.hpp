@@ -19,8 +19,8 @@ void class_call_watch(ModuleState* state) noexcept;
 /// path, when it can be guarded: from 3.12 on, the module's type watcher
 /// returns the class to the interpreter's path at its first change; on 3.11,
 /// which has no type watchers, every call checks what the path rests on
-/// (the class's own __new__ and __init__). Never fails: otherwise the class
-/// keeps the interpreter's path.
+/// (the class's own __new__ and __init__). Never fails: otherwise, and on a
+/// free-threaded build, the class keeps the interpreter's path.
 void class_call_install(ModuleState* state, PyObject* cls) noexcept;
 
 /// Returns the guarded class to the interpreter's call path and stops

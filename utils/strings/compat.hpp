@@ -16,11 +16,22 @@
 //   PyThreadState.eval_breaker and
 //   _PY_EVAL_EVENTS_MASK                  3.13-3.15    the pending-work flag
 //
+// Without the GIL (free-threaded 3.13), each checked:
+//   ma_version_tag, _PyThreadState_UncheckedGet, recursion_remaining,
+//   curexc_type, the ceval offsets: not used (3.11 and 3.12 have no
+//   free-threaded build).
+//   c_recursion_remaining: safe. The calling thread's own state; no other
+//   thread reads or writes it.
+//   current_exception: safe. The calling thread's own state, as above.
+//   eval_breaker: safe. The calling thread's own word; other threads only set
+//   bits in it atomically, and it is read with an atomic load.
+//
 // The PyThreadState fields are declared by the interpreter's cpython/ headers
 // (a field that goes away fails the build); the interpreter-state offsets come
 // from its internal headers and are confirmed at run time before use. A version
 // newer than the newest one tested (VSTRINGS_NEWEST_TESTED, tested_versions.h)
-// takes only public calls, and free-threaded builds are refused.
+// takes only public calls, and so does a free-threaded version newer than
+// 3.13, which builds only when the builder opts in.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -37,11 +48,63 @@
 #include "interpreter_layout.h"
 #include "tested_versions.h"
 
+#if defined(Py_GIL_DISABLED) && !VSTRINGS_FREE_THREADED_TESTED && \
+    !defined(VSTRINGS_UNTESTED_FREE_THREADED)
+#error \
+    "the free-threaded build is tested on CPython 3.13 only: set VANTORRA_UNTESTED_FREE_THREADED=1 to build it anyway"
+#endif
+
+// ---- Free-threaded builds ----------------------------------------------------
+//
+// 3.13 added the calls a free-threaded build needs, public and in every build:
+// dictionary reads that return a strong reference (a value borrowed from a
+// dictionary can be freed by another thread's store at any moment), and the
+// per-object critical sections, which lock the object on a free-threaded build
+// and are plain braces on the others. On 3.11 and 3.12, which have the GIL
+// only, the dictionary reads are given here with the same meaning.
+#if PY_VERSION_HEX < 0x030D0000
+/// The value of `key` in `dict` as a new reference in `*result`: 1 when
+/// found, 0 (and nullptr) when not, -1 with an error set.
+inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) noexcept {
+    *result = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+    if (*result != nullptr) {
+        return 1;
+    }
+    return PyErr_Occurred() != nullptr ? -1 : 0;
+}
+
+inline int PyDict_GetItemStringRef(PyObject* dict, const char* key, PyObject** result) noexcept {
+    PyObject* key_object = PyUnicode_FromString(key);
+    if (key_object == nullptr) {
+        *result = nullptr;
+        return -1;
+    }
+    const int found = PyDict_GetItemRef(dict, key_object, result);
+    Py_DECREF(key_object);
+    return found;
+}
+#endif
+
+// The critical section on one object: the interpreter's own on a
+// free-threaded build; elsewhere only the braces (and `op` counted as used).
 #ifdef Py_GIL_DISABLED
-#error "vantorra.utils.strings does not support free-threaded interpreters yet"
+#define VSTRINGS_BEGIN_CRITICAL_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op)
+#define VSTRINGS_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define VSTRINGS_BEGIN_CRITICAL_SECTION(op) \
+    {                                       \
+        (void)(op);
+#define VSTRINGS_END_CRITICAL_SECTION() }
 #endif
 
 namespace vstrings::compat {
+
+/// Whether the build runs without the GIL (a free-threaded interpreter).
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kFreeThreaded = true;
+#else
+inline constexpr bool kFreeThreaded = false;
+#endif
 
 // 3.11 exposes each dictionary's version tag, which makes a lookup cache
 // cheap to validate. 3.12 deprecates the tag; there the caches rest on
@@ -57,8 +120,14 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 
 // The module keeps no process-wide Python state, so from 3.12 on it declares
-// that it runs in several interpreters at once, each with its own GIL.
-#if PY_VERSION_HEX >= 0x030C0000
+// that it runs in several interpreters at once, each with its own GIL, and
+// from 3.13 on that it runs without the GIL on a free-threaded interpreter
+// (which otherwise turns the GIL on when the module loads).
+#if PY_VERSION_HEX >= 0x030D0000
+#define VSTRINGS_INTERPRETER_SLOTS                                        \
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, \
+        {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
 #define VSTRINGS_INTERPRETER_SLOTS \
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #else
@@ -321,7 +390,10 @@ inline bool work_pending(const void* word) noexcept {
 // and types: a handful of watcher ids per interpreter, all public API (the
 // same calls exist in 3.14 and 3.15). 3.11 has none; there the lookup caches
 // rest on the version tags above and the class's call path on its own checks.
-#if PY_VERSION_HEX >= 0x030C0000
+// A free-threaded build uses none: its lookups go to the dictionaries and its
+// class keeps the interpreter's call path (PyDict_Watch on each refill would
+// race inside 3.13 itself).
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
 #define VSTRINGS_WATCHERS 1
 #else
 #define VSTRINGS_WATCHERS 0

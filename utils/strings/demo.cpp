@@ -32,7 +32,9 @@ public:
         if (!key) {
             return false;
         }
-        Ref print_function = Ref::borrow(PyDict_GetItemWithError(context_.ns.builtins, key.get()));
+        PyObject* found = nullptr;
+        PyDict_GetItemRef(context_.ns.builtins, key.get(), &found);
+        const Ref print_function = Ref::steal(found);
         if (!print_function) {
             if (!PyErr_Occurred()) {
                 raise_name_error(key.get());
@@ -54,13 +56,24 @@ private:
 
 /// first, second = value, with the interpreter's unpacking messages.
 bool unpack_pair(PyObject* value, Ref& first, Ref& second) noexcept {
-    if ((PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) ||
-        (PyList_CheckExact(value) && PyList_GET_SIZE(value) == 2)) {
-        PyObject* const* items =
-            PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0) : &PyList_GET_ITEM(value, 0);
-        first = Ref::borrow(items[0]);
-        second = Ref::borrow(items[1]);
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(value, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(value, 1));
         return true;
+    }
+    if (PyList_CheckExact(value)) {
+        // Size and items read at once: another thread may resize the list.
+        bool pair = false;
+        VSTRINGS_BEGIN_CRITICAL_SECTION(value);
+        pair = PyList_GET_SIZE(value) == 2;
+        if (pair) {
+            first = Ref::borrow(PyList_GET_ITEM(value, 0));
+            second = Ref::borrow(PyList_GET_ITEM(value, 1));
+        }
+        VSTRINGS_END_CRITICAL_SECTION();
+        if (pair) {
+            return true;
+        }
     }
     Ref iterator = Ref::steal(PyObject_GetIter(value));
     if (!iterator) {

@@ -17,6 +17,24 @@ FunctionObject* as_function(PyObject* object) noexcept {
     return reinterpret_cast<FunctionObject*>(object);
 }
 
+/// Stores `value` (a reference given over, or nullptr) in `slot`, a field of
+/// `function`, under the object's lock; the old value is released after the
+/// lock, since its release may run code that reads the function again.
+void replace_field(FunctionObject* function, PyObject*& slot, PyObject* value) noexcept {
+    PyObject* old = nullptr;
+    VSTRINGS_BEGIN_CRITICAL_SECTION(as_object(function));
+    old = slot;
+    slot = value;
+    VSTRINGS_END_CRITICAL_SECTION();
+    Py_XDECREF(old);
+}
+
+/// __defaults__ as the call binds it, held for the call: the body may run
+/// code (or another thread) that replaces them.
+Ref held_defaults(const FunctionObject* function) noexcept {
+    return read_field(function, &FunctionObject::defaults);
+}
+
 /// Index of the parameter called `keyword`, -1 if none is, -2 on error.
 Py_ssize_t find_parameter(const FunctionObject* function, PyObject* keyword) noexcept {
     PyObject* names = function->parameter_names;
@@ -88,8 +106,7 @@ PyObject* call_with_binding(FunctionObject* function, PyObject* const* args, Py_
         binding_error::too_many_positional(function, nargs);
         return nullptr;
     }
-    // Held for the call: the body may run code that replaces __defaults__.
-    Ref defaults = Ref::borrow(function->defaults);
+    Ref defaults = held_defaults(function);
     if (nargs < parameter_count) {
         const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
         const Py_ssize_t required = parameter_count - default_count;
@@ -122,19 +139,18 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         }
         // Positional arguments only, the rest from the defaults: no keyword
         // scan and no check for unbound slots.
-        PyObject* defaults = function->defaults;
+        const Ref defaults = held_defaults(function);
         // Defaults align with the last parameters.
         const Py_ssize_t first_default =
-            defaults != nullptr ? parameter_count - PyTuple_GET_SIZE(defaults) : parameter_count;
+            defaults ? parameter_count - PyTuple_GET_SIZE(defaults.get()) : parameter_count;
         if (nargs < parameter_count && nargs >= first_default) {
             // One pass over the few slots: cheaper than a copy call for the
             // arguments and a second loop for the defaults.
             PyObject* bound[kMaxParameters];
             for (Py_ssize_t i = 0; i < parameter_count; ++i) {
-                bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - first_default);
+                bound[i] =
+                    i < nargs ? args[i] : PyTuple_GET_ITEM(defaults.get(), i - first_default);
             }
-            // Held for the call: the body may run code that replaces __defaults__.
-            Ref held = Ref::borrow(defaults);
             return call_body(function, bound);
         }
     }
@@ -144,29 +160,30 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
 // ---- Python-visible attributes -------------------------------------------
 
 PyObject* get_name(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->name);
+    return read_field(as_function(self), &FunctionObject::name).release();
 }
 
-int set_str_attribute(PyObject** slot, PyObject* value, const char* message) noexcept {
+int set_str_attribute(PyObject* self, PyObject*& slot, PyObject* value,
+                      const char* message) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    Py_XSETREF(*slot, Py_NewRef(value));
+    replace_field(as_function(self), slot, Py_NewRef(value));
     return 0;
 }
 
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
-    return set_str_attribute(&as_function(self)->name, value,
+    return set_str_attribute(self, as_function(self)->name, value,
                              "__name__ must be set to a string object");
 }
 
 PyObject* get_qualname(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
+    return read_field(as_function(self), &FunctionObject::qualname).release();
 }
 
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    return set_str_attribute(&as_function(self)->qualname, value,
+    return set_str_attribute(self, as_function(self)->qualname, value,
                              "__qualname__ must be set to a string object");
 }
 
@@ -186,13 +203,13 @@ PyObject*& field_of(PyObject* self, void* field) noexcept {
 /// A field that reads as None while unset (never set, set to None, or
 /// deleted), as __defaults__, __doc__ and the like do on a plain function.
 PyObject* get_or_none(PyObject* self, void* field) noexcept {
-    PyObject* value = field_of(self, field);
-    return Py_NewRef(value != nullptr ? value : Py_None);
+    PyObject* value = read_field(as_function(self), *static_cast<Field*>(field)).release();
+    return value != nullptr ? value : Py_NewRef(Py_None);
 }
 
 /// A field that takes any object, and deletion.
 int set_any(PyObject* self, PyObject* value, void* field) noexcept {
-    Py_XSETREF(field_of(self, field), Py_XNewRef(value));
+    replace_field(as_function(self), field_of(self, field), Py_XNewRef(value));
     return 0;
 }
 
@@ -204,7 +221,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    replace_field(as_function(self), as_function(self)->defaults, Py_XNewRef(value));
     return 0;
 }
 
@@ -216,34 +233,52 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    replace_field(as_function(self), as_function(self)->kwdefaults, Py_XNewRef(value));
     return 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
-    if (function->annotations == nullptr) {
-        // An __annotate__ set since gives them, in the VALUE format (1).
-        if (function->annotate != nullptr) {
-            Ref format = Ref::steal(PyLong_FromLong(1));
-            Ref annotations =
-                format ? Ref::steal(PyObject_CallOneArg(function->annotate, format.get())) : Ref{};
-            if (!annotations) {
-                return nullptr;
-            }
-            if (!PyDict_Check(annotations.get())) {
-                compat::annotate_returned_non_dict(annotations.get());
-                return nullptr;
-            }
-            function->annotations = annotations.release();
-        } else {
-            function->annotations = PyDict_New();
-            if (function->annotations == nullptr) {
-                return nullptr;
-            }
+    Ref annotations = read_field(function, &FunctionObject::annotations);
+    if (annotations) {
+        return annotations.release();
+    }
+    // An __annotate__ set since gives them, in the VALUE format (1).
+    const Ref annotate = read_field(function, &FunctionObject::annotate);
+    if (annotate) {
+        Ref format = Ref::steal(PyLong_FromLong(1));
+        annotations =
+            format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref{};
+        if (!annotations) {
+            return nullptr;
+        }
+        if (!PyDict_Check(annotations.get())) {
+            compat::annotate_returned_non_dict(annotations.get());
+            return nullptr;
+        }
+    } else {
+        annotations = Ref::steal(PyDict_New());
+        if (!annotations) {
+            return nullptr;
         }
     }
-    return Py_NewRef(function->annotations);
+    replace_field(function, function->annotations, Py_NewRef(annotations.get()));
+    return annotations.release();
+}
+
+/// __annotations__ and __annotate__ together: setting either clears the other.
+void replace_annotations(FunctionObject* function, PyObject* annotations,
+                         PyObject* annotate) noexcept {
+    PyObject* old_annotations = nullptr;
+    PyObject* old_annotate = nullptr;
+    VSTRINGS_BEGIN_CRITICAL_SECTION(as_object(function));
+    old_annotations = function->annotations;
+    old_annotate = function->annotate;
+    function->annotations = annotations;
+    function->annotate = annotate;
+    VSTRINGS_END_CRITICAL_SECTION();
+    Py_XDECREF(old_annotations);
+    Py_XDECREF(old_annotate);
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
@@ -254,9 +289,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    FunctionObject* function = as_function(self);
-    Py_XSETREF(function->annotations, Py_XNewRef(value));
-    Py_CLEAR(function->annotate);
+    replace_annotations(as_function(self), Py_XNewRef(value), nullptr);
     return 0;
 }
 
@@ -267,24 +300,23 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     }
     FunctionObject* function = as_function(self);
     if (value == Py_None) {
-        Py_CLEAR(function->annotate);
+        replace_field(function, function->annotate, nullptr);
         return 0;
     }
     if (!PyCallable_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
         return -1;
     }
-    Py_XSETREF(function->annotate, Py_NewRef(value));
-    Py_CLEAR(function->annotations);
+    replace_annotations(function, nullptr, Py_NewRef(value));
     return 0;
 }
 
 [[maybe_unused]] PyObject* get_type_params(PyObject* self, void*) noexcept {
-    PyObject* type_params = as_function(self)->type_params;
+    PyObject* type_params = read_field(as_function(self), &FunctionObject::type_params).release();
     if (type_params == nullptr) {
         return PyTuple_New(0);
     }
-    return Py_NewRef(type_params);
+    return type_params;
 }
 
 [[maybe_unused]] int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
@@ -292,7 +324,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
     }
-    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    replace_field(as_function(self), as_function(self)->type_params, Py_NewRef(value));
     return 0;
 }
 
@@ -339,7 +371,7 @@ PyMemberDef function_members[] = {
 
 /// Pickles by reference, as functions defined in source do.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
-    return Py_NewRef(as_function(self)->qualname);
+    return read_field(as_function(self), &FunctionObject::qualname).release();
 }
 
 PyMethodDef function_methods[] = {
@@ -348,7 +380,8 @@ PyMethodDef function_methods[] = {
 };
 
 PyObject* function_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    const Ref qualname = read_field(as_function(self), &FunctionObject::qualname);
+    return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 /// On a class the function itself, on an instance a bound method.
@@ -493,12 +526,10 @@ Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, P
         }
     }
     // Like a function defined in source, __module__ is the namespace's __name__.
-    PyObject* module_name =
-        PyDict_GetItemWithError(ns.globals, constant(constants, Const::dunder_name));
-    if (module_name == nullptr && PyErr_Occurred()) {
+    if (PyDict_GetItemRef(ns.globals, constant(constants, Const::dunder_name), &function->module) <
+        0) {
         return {};
     }
-    function->module = Py_XNewRef(module_name);
     return object;
 }
 

@@ -74,6 +74,25 @@ struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     void fail_at(int line) const noexcept;
 };
 
+/// The function as the object a critical section locks (the lock is not
+/// part of the function's value).
+inline PyObject* as_object(const FunctionObject* function) noexcept {
+    return reinterpret_cast<PyObject*>(
+        const_cast<FunctionObject*>(function));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
+
+/// A field of `function` that its setters replace (__qualname__,
+/// __defaults__ and the like), with a reference of its own, or empty when
+/// unset. Read under the object's lock on a free-threaded build, so that no
+/// other thread replaces and frees it in between; no error is ever set.
+inline Ref read_field(const FunctionObject* function, PyObject* FunctionObject::*field) noexcept {
+    Ref value;
+    VSTRINGS_BEGIN_CRITICAL_SECTION(as_object(function));
+    value = Ref::borrow(function->*field);
+    VSTRINGS_END_CRITICAL_SECTION();
+    return value;
+}
+
 /// The vectorcall of every function object of the module: what tells them
 /// apart from other callables, and their call with arguments as given.
 extern const vectorcallfunc function_vectorcall_entry;

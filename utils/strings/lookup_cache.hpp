@@ -5,7 +5,7 @@
 // replaced binding alive, and any rebinding shows at the next call. On 3.11
 // the dictionaries' version tags tell; from 3.12 on, a dict watcher of the
 // module's own counts every change to a dictionary it watches. Without
-// either, every lookup goes to the dictionaries.
+// either, or without the GIL, every lookup goes to the dictionaries.
 //
 // `caller`, passed to every lookup, is the calling function object: from 3.12
 // on its module's dict watcher guards the entry.
@@ -87,8 +87,8 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
     cache.value = nullptr;
     const std::uint64_t builtins_version = compat::dict_version(ns.builtins);
     bool in_builtins = false;
-    PyObject* value = find_name(ns, name, &in_builtins);
-    if (value == nullptr) {
+    Ref value = find_name(ns, name, &in_builtins);
+    if (!value) {
         return {};
     }
     // Cached only when the dictionaries did not change during the lookup and
@@ -98,11 +98,11 @@ inline Ref lookup_name(const Namespace& ns, PyObject* name, NameCache& cache,
         (!in_builtins ||
          (compat::dict_version(ns.builtins) == builtins_version &&
           has_only_exact_str_keys(ns.builtins, builtins_version, cache.builtins_keys)))) {
-        cache.value = value;
+        cache.value = value.get();
         cache.globals_version = globals_version;
         cache.builtins_version = in_builtins ? builtins_version : 0;
     }
-    return Ref::borrow(value);
+    return value;
 }
 
 /// getattr(owner, name), answered from `cache` when `owner` is an exact module
@@ -125,14 +125,15 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
     // module-level __getattr__), and the namespace did not change meanwhile.
     if (value && compat::dict_version(dict) == version &&
         has_only_exact_str_keys(dict, version, cache.dict_keys)) {
-        PyObject* stored = PyDict_GetItemWithError(dict, name);
-        if (stored == value.get()) {
+        PyObject* stored = nullptr;
+        if (PyDict_GetItemRef(dict, name, &stored) < 0) {
+            PyErr_Clear();
+        } else if (stored == value.get()) {
             cache.module = owner;
             cache.value = stored;
             cache.dict_version = version;
-        } else if (stored == nullptr && PyErr_Occurred()) {
-            PyErr_Clear();
         }
+        Py_XDECREF(stored);
     }
     return value;
 }
@@ -229,8 +230,8 @@ inline Ref fill_name_cache(const Namespace& ns, PyObject* name, NameCache& cache
     const bool watched = watch_dict(caller, ns.globals) && watch_dict(caller, ns.builtins);
     const std::uint64_t changes = dict_change_count();
     bool in_builtins = false;
-    PyObject* value = find_name(ns, name, &in_builtins);
-    if (value == nullptr) {
+    Ref value = find_name(ns, name, &in_builtins);
+    if (!value) {
         return {};
     }
     // Cached only when the dictionaries did not change during the lookup and
@@ -238,10 +239,10 @@ inline Ref fill_name_cache(const Namespace& ns, PyObject* name, NameCache& cache
     if (watched && dict_change_count() == changes &&
         has_only_exact_str_keys(ns.globals, changes, cache.globals_keys) &&
         (!in_builtins || has_only_exact_str_keys(ns.builtins, changes, cache.builtins_keys))) {
-        cache.value = value;
+        cache.value = value.get();
         cache.changes = changes;
     }
-    return Ref::borrow(value);
+    return value;
 }
 
 /// lookup_name, answered from `cache` while no watched dictionary changed.
@@ -266,15 +267,16 @@ inline Ref fill_attribute_cache(PyObject* owner, PyObject* dict, PyObject* name,
     // module-level __getattr__), and the namespace did not change meanwhile.
     if (value && watched && dict_change_count() == changes &&
         has_only_exact_str_keys(dict, changes, cache.dict_keys)) {
-        PyObject* stored = PyDict_GetItemWithError(dict, name);
-        if (stored == value.get()) {
+        PyObject* stored = nullptr;
+        if (PyDict_GetItemRef(dict, name, &stored) < 0) {
+            PyErr_Clear();
+        } else if (stored == value.get()) {
             cache.module = owner;
             cache.dict = dict;
             cache.value = stored;
             cache.changes = changes;
-        } else if (stored == nullptr && PyErr_Occurred()) {
-            PyErr_Clear();
         }
+        Py_XDECREF(stored);
     }
     return value;
 }
@@ -298,6 +300,10 @@ inline Ref get_attribute(PyObject* owner, PyObject* name, AttributeCache& cache,
 }
 #else
 
+// Without the GIL (which has no watchers here, see compat.hpp) an entry's
+// borrowed value could be freed by another thread between the check and
+// the reference taken: every lookup goes to the dictionaries, each read
+// taking its own strong reference.
 struct NameCache {};
 struct AttributeCache {};
 

@@ -24,8 +24,9 @@ Ref import_module(const LoadContext& context, const char* name, PyObject* fromli
     if (!import_name) {
         return {};
     }
-    Ref import_function =
-        Ref::borrow(PyDict_GetItemWithError(context.ns.builtins, import_name.get()));
+    PyObject* found = nullptr;
+    PyDict_GetItemRef(context.ns.builtins, import_name.get(), &found);
+    const Ref import_function = Ref::steal(found);
     if (!import_function) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -213,7 +214,12 @@ int load(const LoadContext& context) noexcept {
 /// str throughout: one that is not valid UTF-8 (surrogate-escaped) has no
 /// UTF-8 form.
 Ref source_filename(PyObject* globals) noexcept {
-    PyObject* file = PyDict_GetItemString(globals, "__file__");
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(globals, "__file__", &found) < 0) {
+        PyErr_Clear();  // as for a missing __file__
+    }
+    const Ref held = Ref::steal(found);
+    PyObject* file = held.get();
     if (file == nullptr || !PyUnicode_Check(file)) {
         return Ref::steal(PyUnicode_FromString(kSourceFileName));
     }
@@ -235,11 +241,15 @@ Ref source_filename(PyObject* globals) noexcept {
 /// but only when that entry is this module object and not someone else's.
 void forget_failed_module(PyObject* module, PyObject* globals) noexcept {
     PendingError pending;
-    PyObject* name = PyDict_GetItemString(globals, "__name__");
-    if (name != nullptr) {
+    PyObject* found = nullptr;
+    PyDict_GetItemStringRef(globals, "__name__", &found);
+    const Ref name = Ref::steal(found);
+    if (name) {
         PyObject* modules = PyImport_GetModuleDict();
-        PyObject* entry = PyDict_GetItemWithError(modules, name);
-        if (entry == module && PyDict_DelItem(modules, name) < 0) {
+        PyObject* entry = nullptr;
+        PyDict_GetItemRef(modules, name.get(), &entry);
+        const Ref held_entry = Ref::steal(entry);
+        if (entry == module && PyDict_DelItem(modules, name.get()) < 0) {
             PyErr_Clear();
         }
     }

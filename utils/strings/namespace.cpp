@@ -4,23 +4,22 @@
 
 namespace vstrings {
 
-PyObject* find_name(const Namespace& ns, PyObject* name, bool* in_builtins) noexcept {
+Ref find_name(const Namespace& ns, PyObject* name, bool* in_builtins) noexcept {
     *in_builtins = false;
-    PyObject* value = PyDict_GetItemWithError(ns.globals, name);
-    if (value != nullptr || PyErr_Occurred()) {
-        return value;
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(ns.globals, name, &value) != 0) {
+        return Ref::steal(value);
     }
     *in_builtins = true;
-    value = PyDict_GetItemWithError(ns.builtins, name);
-    if (value == nullptr && !PyErr_Occurred()) {
+    if (PyDict_GetItemRef(ns.builtins, name, &value) == 0) {
         raise_name_error(name);
     }
-    return value;
+    return Ref::steal(value);
 }
 
 Ref lookup_name(const Namespace& ns, PyObject* name) noexcept {
     bool in_builtins = false;
-    return Ref::borrow(find_name(ns, name, &in_builtins));
+    return find_name(ns, name, &in_builtins);
 }
 
 void raise_name_error(PyObject* name) noexcept {

@@ -12,10 +12,11 @@ struct Namespace {
     PyObject* builtins;
 };
 
-/// Borrowed value bound to `name` in the module namespace, else in the
-/// builtins (`*in_builtins` says which); nullptr with NameError set when bound
-/// in neither, or with the lookup's own error.
-PyObject* find_name(const Namespace& ns, PyObject* name, bool* in_builtins) noexcept;
+/// The value bound to `name` in the module namespace, else in the builtins
+/// (`*in_builtins` says which); empty with NameError set when bound in
+/// neither, or with the lookup's own error. A strong reference: another
+/// thread may rebind the name at any moment.
+Ref find_name(const Namespace& ns, PyObject* name, bool* in_builtins) noexcept;
 
 /// The value bound to `name` in the module namespace, else in the builtins;
 /// NameError "name '...' is not defined" when bound in neither.
