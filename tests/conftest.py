@@ -1,5 +1,6 @@
 import importlib.util
 import os
+import sys
 import traceback
 
 import pytest
@@ -141,3 +142,13 @@ def ledger_target(request, tmp_path):
     if request.param == "sqlite":
         return str(tmp_path / "ledger.db")
     return request.getfixturevalue("postgres_ledger")
+
+
+@pytest.fixture
+def fast_switching():
+    """Threads switched as often as the interpreter allows, for the length of
+    a test, so that races show within it."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(previous)

@@ -1,11 +1,12 @@
 """Helpers that the tests and the native checks (checks/paths.py) share: where
 the interpreted equivalent lives and how a fresh copy of it is loaded, fake
-modules, sys.modules entries swapped for the length of a block, and an object
-whose class cannot be read."""
+modules, sys.modules entries swapped for the length of a block, an object
+whose class cannot be read, and the command run in a child interpreter."""
 
 import contextlib
 import importlib.util
 import os
+import subprocess
 import sys
 import types
 
@@ -55,3 +56,15 @@ class Unknowable:
     @property
     def __class__(self):
         raise LookupError("no class")
+
+
+def run_codes(*arguments, **options):
+    """vantorra-codes run with `arguments` in a child interpreter, its output
+    read as UTF-8 text; `options` go to subprocess.run."""
+    return subprocess.run(
+        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        **options,
+    )

@@ -12,15 +12,9 @@ import time
 
 import pytest
 
+from shared_helpers import run_codes
 
-def command(*arguments, cwd=None):
-    return subprocess.run(
-        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        cwd=cwd,
-    )
+command = run_codes  # cwd= runs it in another folder
 
 
 @pytest.mark.parametrize(

@@ -19,6 +19,7 @@ import time
 
 import pytest
 
+from shared_helpers import run_codes
 from vantorra_strings import alphabets, exclusion
 from vantorra_strings.shape import Shape
 
@@ -26,10 +27,7 @@ ALL = ["".join(letters) for letters in itertools.product("AB", repeat=4)]  # 16 
 SMALL = ["--no-date", "--charset", "AB", "-l", "4"]
 
 
-def command(*arguments):
-    return subprocess.run(
-        [sys.executable, "-m", "vantorra_strings.codes", *arguments], capture_output=True, text=True
-    )
+command = run_codes
 
 
 @pytest.fixture

@@ -4,14 +4,13 @@ spaces) and closed forms (large ones), and the command's --odds report."""
 import json
 import math
 import re
-import subprocess
-import sys
 from fractions import Fraction
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from shared_helpers import run_codes
 from vantorra_strings import odds
 
 
@@ -22,13 +21,7 @@ def exact_no_repeat(count, space):
     return no_repeat
 
 
-def command(*arguments):
-    return subprocess.run(
-        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-    )
+command = run_codes
 
 
 spaces = st.integers(1, 5000)

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from shared_helpers import run_codes
+
 pytestmark = pytest.mark.thread_unsafe(reason="preexec_fn forks a process in which other threads run")
 
 
@@ -20,10 +22,8 @@ def command(*arguments, umask=None, limit=None):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    return subprocess.run(
-        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
-        capture_output=True,
-        text=True,
+    return run_codes(
+        *arguments,
         preexec_fn=prepare,
     )
 

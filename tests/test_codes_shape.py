@@ -8,6 +8,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from shared_helpers import run_codes
 from vantorra_strings import alphabets, check_character
 
 
@@ -45,10 +46,7 @@ def test_every_single_mistyped_character_is_caught(alphabet, data):
     assert not check_character.is_right(code, size)
 
 
-def command(*arguments):
-    return subprocess.run(
-        [sys.executable, "-m", "vantorra_strings.codes", *arguments], capture_output=True, text=True
-    )
+command = run_codes
 
 
 SHAPE = ["--no-date", "--alphabet", "crockford", "--check", "--group", "4", "--prefix", "INV-", "-l", "9"]

@@ -15,14 +15,6 @@ THREADS = 16
 CALLS_PER_THREAD = 300
 
 
-@pytest.fixture
-def fast_switching():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
-
-
 def run_threads(worker, count):
     errors = []
     barrier = threading.Barrier(count)

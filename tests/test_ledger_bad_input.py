@@ -5,10 +5,10 @@ import contextlib
 import os
 import sqlite3
 import subprocess
-import sys
 
 import pytest
 
+from shared_helpers import run_codes
 from vantorra_strings.ledger import open_ledger, schema
 
 # The threads of one test share its fixtures: one ledger database, written by
@@ -19,13 +19,7 @@ PASSWORD = "Sesame-4c1d"  # a password that must never be shown
 
 
 def command(*arguments):
-    return subprocess.run(
-        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        stdin=subprocess.DEVNULL,
-    )
+    return run_codes(*arguments, stdin=subprocess.DEVNULL)
 
 
 def assert_refused(result, *words):

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from shared_helpers import run_codes
 from vantorra_strings.ledger import ENVIRONMENT_VARIABLE, open_ledger
 
 # The threads of one test share its fixtures: one ledger database, written by
@@ -29,14 +30,7 @@ INVITATIONS = [
 
 
 def command(*arguments, input=None, environment=None):
-    return subprocess.run(
-        [sys.executable, "-m", "vantorra_strings.codes", *arguments],
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        input=input,
-        env={**os.environ, **(environment or {})},
-    )
+    return run_codes(*arguments, input=input, env={**os.environ, **(environment or {})})
 
 
 def issued(target, count, campaign="spring", *more, shape=INVITATIONS):

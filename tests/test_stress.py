@@ -9,7 +9,6 @@ import json
 import os
 import re
 import secrets
-import sys
 import threading
 import time
 import types
@@ -21,14 +20,6 @@ pytestmark = pytest.mark.threads
 SECONDS = float(os.environ.get("VANTORRA_STRESS_SECONDS", "2"))
 CALLERS = 8
 CODE = re.compile(r"(\d{8}[-/]?)?[A-Z0-9xyz]{0,9}")
-
-
-@pytest.fixture
-def fast_switching():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
 
 
 def alternatives(module):
