@@ -154,12 +154,13 @@ def test_a_signal_while_reading_leaves_no_temporary_folder(tmp_path, number):
         preexec_fn=lambda: signal.signal(number, signal.SIG_DFL),  # noqa: PLW1509 (no threads here)
     )
     try:
-        for _ in range(600):
-            if buckets_being_written(scratch):
-                break
+        # However slow the build (a sanitizer's) or loaded the machine: the
+        # wait ends as soon as the set is being written.
+        deadline = time.monotonic() + 120
+        while not buckets_being_written(scratch):
+            if process.poll() is not None or time.monotonic() > deadline:
+                pytest.fail("the command never started its exclusion set")
             time.sleep(0.02)
-        else:
-            pytest.fail("the command never started its exclusion set")
         process.send_signal(number)
         process.wait(timeout=60)
     finally:
