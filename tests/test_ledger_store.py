@@ -10,7 +10,15 @@ import pytest
 
 from vantorra_strings import alphabets
 from vantorra_strings.drawing import Drawer
-from vantorra_strings.ledger import CampaignMismatch, LedgerError, open_ledger, redeeming, runs, schema
+from vantorra_strings.ledger import (
+    CampaignMismatch,
+    LedgerError,
+    issuing,
+    open_ledger,
+    redeeming,
+    runs,
+    schema,
+)
 from vantorra_strings.ledger.description import describe
 from vantorra_strings.shape import Shape
 
@@ -135,7 +143,12 @@ def test_void_withdraws_what_is_not_redeemed(store):
         store.void(99)
 
 
-def test_an_interrupted_delivery_leaves_the_run_drawing_with_its_codes(store):
+@pytest.mark.parametrize("chunk", [issuing.CHUNK, 40])
+def test_an_interrupted_delivery_leaves_the_run_drawing_with_its_codes(store, monkeypatch, chunk):
+    # Small chunks: others are still going in when the delivery stops; they
+    # commit, and the note counts them.
+    monkeypatch.setattr(issuing, "CHUNK", chunk)
+
     def deliver(codes):
         for index, _ in enumerate(codes):
             if index == 150:
@@ -146,8 +159,9 @@ def test_an_interrupted_delivery_leaves_the_run_drawing_with_its_codes(store):
         runs.issue(store, "spring", DIGITS3, drawer(DIGITS3), 300, deliver, notes.append)
     (run,) = store.runs("spring", unfinished=True)
     assert run.state == "drawing" and run.issued == len(every_code(store)) >= 150
-    assert f"run {run.id} stopped" in notes[-1]
-    _, codes = issue(store, DIGITS3, 1000 - run.issued)
+    assert f"run {run.id} stopped with {run.issued:,} codes issued" in notes[-1]
+    # Most of what is left of the space (filling it all takes many rounds).
+    _, codes = issue(store, DIGITS3, 900 - run.issued)
     assert not set(codes) & set(every_code(store, run=run.id))
 
 

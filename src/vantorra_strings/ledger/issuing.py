@@ -4,13 +4,23 @@ Each chunk is drawn, made distinct, sorted and inserted in one transaction;
 the ledger answers which codes it did not hold, and only those count as
 issued and are handed on (to be written out). Codes that collided with the
 ledger, from earlier runs, other processes or this run's own earlier chunks,
-are drawn again in the next chunk, by the same rejection sampling: every
+are drawn again in a later chunk, by the same rejection sampling: every
 code issued is uniform over the codes not yet in the ledger.
+
+The ledger takes chunks on threads of its own (one, or one per connection
+where the database takes several writers at once), while this thread draws
+the next chunk and writes out the last committed one: the database's work
+and the drawing overlap instead of adding up. Chunks are handed on in the
+order drawn, each only once its own transaction has committed.
 """
 
+import collections
 import math
-from collections.abc import Callable, Iterator
+import signal
+from collections.abc import Callable, Generator
+from concurrent.futures import Future, ThreadPoolExecutor
 
+from vantorra_strings import interruptions
 from vantorra_strings.ledger.errors import LedgerError
 from vantorra_strings.ledger.store import Store
 
@@ -28,6 +38,76 @@ def expected_draws(count: int, free: int) -> float:
     return free * (math.log(free) + 0.5772156649) if free > 0 else math.inf
 
 
+def _block_stopping_signals() -> None:
+    # Ctrl-C and SIGTERM go to the thread that unwinds the run, not to an
+    # inserting thread, which finishes its transaction either way.
+    signal.pthread_sigmask(signal.SIG_BLOCK, interruptions.STOPPING)
+
+
+class _Lanes:
+    """Chunks going into the ledger, each lane a thread with a connection
+    of its own; a chunk's outcome is taken in the order the chunks were sent."""
+
+    def __init__(self, store: Store, run: int, lanes: int) -> None:
+        self.run = run
+        self.stores = [store]
+        self.workers: list[ThreadPoolExecutor] = []
+        self.pending: collections.deque[tuple[list[str], Future[list[str]]]] = collections.deque()
+        self.sent = 0
+        try:
+            while len(self.stores) < lanes:
+                self.stores.append(store.inserter())
+            self.workers = [ThreadPoolExecutor(1, initializer=_block_stopping_signals) for _ in self.stores]
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def free(self) -> bool:
+        return len(self.pending) < len(self.stores)
+
+    @property
+    def in_flight(self) -> int:
+        return sum(len(drawn) for drawn, _ in self.pending)
+
+    def send(self, drawn: list[str]) -> None:
+        lane = self.sent % len(self.stores)  # lanes free up in the order they were given chunks
+        store, run = self.stores[lane], self.run
+        self.pending.append((drawn, self.workers[lane].submit(lambda: store.add_chunk(run, sorted(drawn)))))
+        self.sent += 1
+
+    def take(self) -> list[str]:
+        """The oldest chunk's codes that went in, in the order drawn; its
+        error, if it failed."""
+        drawn, insert = self.pending[0]
+        added = insert.result()  # interrupted, the chunk stays pending
+        self.pending.popleft()
+        if len(added) != len(drawn):
+            fresh = set(added)
+            drawn = [code for code in drawn if code in fresh]
+        return drawn
+
+    def settle(self) -> Generator[list[str], None, None]:
+        """Waits for every chunk still in flight; yields those that went in."""
+        while self.pending:
+            insert = self.pending[0][1]
+            while not insert.done():
+                try:
+                    insert.exception()
+                except BaseException:  # a second Ctrl-C: the chunk is still in flight
+                    pass
+            if insert.exception() is None:
+                yield self.take()
+            else:
+                self.pending.popleft()
+
+    def close(self) -> None:
+        for worker in self.workers:
+            worker.shutdown()
+        for extra in self.stores[1:]:
+            extra.close()
+
+
 def chunks(
     store: Store,
     run: int,
@@ -35,22 +115,47 @@ def chunks(
     count: int,
     free: int,
     length: int,
-) -> Iterator[list[str]]:
+    committed: Callable[[int], None],
+) -> Generator[list[str], None, None]:
     """Issues `count` codes of `length` characters drawn by `draw`, under
-    `run`; yields each chunk's issued codes once it is committed. `free` is
-    how many codes of the shape the ledger does not hold yet."""
+    `run`; yields each chunk's issued codes (in the order drawn) once it is
+    committed. `free` is how many codes of the shape the ledger does not
+    hold yet. `committed` is told how many codes each chunk added as soon as
+    that is known: also for chunks in flight when the caller stops early,
+    which this waits for (they are then in the ledger, not handed on)."""
     size = max(1, min(CHUNK, CHUNK_CHARACTERS // max(1, length)))
     budget = STALL_FACTOR * expected_draws(count, free) + STALL_SLACK
     left, draws = count, 0
-    while left > 0:
-        if draws > budget:
-            raise LedgerError(f"gave up after {draws:,} draws with {count - left:,} codes issued")
-        step = min(left, size)
-        drawn = list(dict.fromkeys(draw(step)))
-        draws += step
-        added = store.add_chunk(run, sorted(drawn))
-        if len(added) != len(drawn):
-            fresh = set(added)
-            drawn = [code for code in drawn if code in fresh]
-        left -= len(drawn)
-        yield drawn
+    ready: list[str] | None = None  # drawn, waiting for a free lane
+    # No more connections than the run has chunks.
+    lanes = _Lanes(store, run, max(1, min(store.parallel_chunks, -(-count // size))))
+    try:
+        while left > 0:
+            planned = lanes.in_flight
+            if ready is None and left > planned:
+                if draws > budget:
+                    raise LedgerError(f"gave up after {draws:,} draws with {count - left:,} codes issued")
+                step = min(left - planned, size)
+                ready = list(dict.fromkeys(draw(step)))
+                draws += step
+            if ready is not None and lanes.free:
+                lanes.send(ready)
+                ready = None
+                continue
+            done = lanes.take()
+            left -= len(done)
+            committed(len(done))
+            if ready is not None:
+                # The freed lane takes the next chunk before this one is written out.
+                lanes.send(ready)
+                ready = None
+            yield done
+    finally:
+        # Stopped early (an error, a signal, the output): each chunk in
+        # flight commits or fails on its own, and is counted before the
+        # run's outcome is recorded.
+        try:
+            for done in lanes.settle():
+                committed(len(done))
+        finally:
+            lanes.close()

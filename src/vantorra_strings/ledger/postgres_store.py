@@ -3,11 +3,13 @@
 Each session sets synchronous_commit on, whatever the server's default: a
 commit the command reported is on the server's disk.
 
-A chunk goes in with COPY into a temporary staging table, then one
+A sorted chunk goes in with COPY straight into the codes table, in a
+savepoint. When the unique key refuses a code, the savepoint is rolled back
+and the chunk goes in again through a temporary staging table and one
 INSERT ... SELECT ... ORDER BY code ON CONFLICT DO NOTHING RETURNING code:
 the rows returned are the codes the ledger did not hold. Inserting in key
-order makes concurrent writers take their locks in one order, so they wait
-on each other instead of deadlocking.
+order, either way, makes concurrent writers take their locks in one order,
+so they wait on each other instead of deadlocking.
 """
 
 import contextlib
@@ -27,6 +29,16 @@ RETRIES = 5  # a deadlock or a serialisation failure is retried this many times
 
 def _placeholders(sql: str) -> str:
     return sql.replace("%", "%%").replace("?", "%s")
+
+
+def _copy_lines(codes: list[str], rest: str = "") -> str:
+    """`codes` in COPY's text format, one a line, each followed by `rest`
+    (further columns). A backslash is the only character of a code that
+    needs escaping: codes hold no tab or line break."""
+    if not codes:
+        return ""
+    text = f"{rest}\n".join(codes) + f"{rest}\n"
+    return text.replace("\\", "\\\\") if "\\" in text else text
 
 
 class PostgresCursor(Cursor):
@@ -68,7 +80,6 @@ class PostgresStore(Store):
         except BaseException:
             self.connection.close()
             raise
-        self.staging = False
 
     def reason(self, error: Exception) -> str:
         text = self.target.scrub(str(error))
@@ -158,41 +169,52 @@ class PostgresStore(Store):
                 raise self.error(error) from None
         raise AssertionError("unreachable")
 
+    # Two chunks in at once: the server inserts into the key on both
+    # connections side by side, which nearly doubles one process's rate.
+    parallel_chunks = 2
+
+    def inserter(self) -> "PostgresStore":
+        return PostgresStore(self.target, create=False)
+
     def add_chunk(self, run: int, codes: list[str]) -> list[str]:
         connection = self.connection
 
         def insert() -> list[str]:
-            if not self.staging:
-                connection.execute(
-                    'CREATE TEMPORARY TABLE staging_codes (code TEXT COLLATE "C") ON COMMIT DELETE ROWS'
-                )
-                self.staging = True
             with connection.transaction():
-                with connection.cursor().copy("COPY staging_codes (code) FROM STDIN") as copy:
-                    # COPY's text format: a backslash is the only character
-                    # of a code that needs escaping (codes hold no tab or line break).
-                    copy.write("".join(code.replace("\\", "\\\\") + "\n" for code in codes))
-                added = self._insert_staged(run, codes)
+                added = self._insert_sorted(run, codes)
                 connection.execute("UPDATE runs SET issued = issued + %s WHERE id = %s", (len(added), run))
             return added
 
         added: list[str] = self._retrying(insert)
         return added
 
-    def _insert_staged(self, run: int, codes: list[str]) -> list[str]:
-        """The staged codes into the ledger; returns those that went in. A
-        plain INSERT first, in a savepoint (much cheaper than ON CONFLICT's
-        speculative inserts); when the key refuses any code, the savepoint
-        is rolled back and ON CONFLICT DO NOTHING RETURNING says which."""
+    def _insert_sorted(self, run: int, codes: list[str]) -> list[str]:
+        """The sorted chunk into the ledger; returns the codes that went in.
+        COPY straight into the table first, in a savepoint: the rows go in
+        in the order sent, which is key order (UTF-8's byte order is the
+        code points' order), and COPY skips the staging table's extra write
+        and sort. When the key refuses any code, the savepoint is rolled
+        back, and the chunk goes through the staging table and
+        ON CONFLICT DO NOTHING RETURNING, which says which codes went in."""
         connection = self.connection
-        select = "INSERT INTO codes (code, run) SELECT code, %s FROM staging_codes ORDER BY code"
         try:
             with connection.transaction():
-                connection.execute(select, (run,))
+                with connection.cursor().copy("COPY codes (code, run) FROM STDIN") as copy:
+                    copy.write(_copy_lines(codes, f"\t{int(run)}"))
             return codes
         except self.psycopg.errors.UniqueViolation:
             pass
-        rows = connection.execute(select + " ON CONFLICT DO NOTHING RETURNING code", (run,)).fetchall()
+        # Made in this transaction when first needed (rolled back with it).
+        connection.execute(
+            'CREATE TEMPORARY TABLE IF NOT EXISTS staging_codes (code TEXT COLLATE "C") ON COMMIT DELETE ROWS'
+        )
+        with connection.cursor().copy("COPY staging_codes (code) FROM STDIN") as copy:
+            copy.write(_copy_lines(codes))
+        rows = connection.execute(
+            "INSERT INTO codes (code, run) SELECT code, %s FROM staging_codes ORDER BY code "
+            "ON CONFLICT DO NOTHING RETURNING code",
+            (run,),
+        ).fetchall()
         return [str(row[0]) for row in rows]
 
     def redeem_batch(self, codes: list[str], when: str, by: str) -> set[str]:

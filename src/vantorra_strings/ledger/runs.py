@@ -9,9 +9,10 @@ began names the run, so that its codes can be found (ledger export --run)
 or withdrawn (ledger void --run).
 """
 
+import contextlib
 import os
 import socket
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable
 
 from vantorra_strings.ledger import issuing, records
 from vantorra_strings.ledger.description import describe, space
@@ -85,15 +86,21 @@ def issue(
             notify("note: " + unfinished_note(earlier))
     issued = 0
 
-    def codes() -> Iterator[str]:
+    def committed(added: int) -> None:
         nonlocal issued
-        free = space(description) - held
-        for chunk in issuing.chunks(store, run, draw, count, free, shape.length):
-            issued += len(chunk)
-            yield from chunk
+        issued += added
 
+    def codes() -> Generator[str, None, None]:
+        free = space(description) - held
+        chunks = issuing.chunks(store, run, draw, count, free, shape.length, committed)
+        with contextlib.closing(chunks):
+            for chunk in chunks:
+                yield from chunk
+
+    stream = codes()
     try:
-        deliver(codes())
+        with contextlib.closing(stream):  # the chunk in flight is known before the outcome
+            deliver(stream)
     except Exception as error:
         # The error is known here: the run is recorded as failed when the
         # ledger can still be told, and the message names it.

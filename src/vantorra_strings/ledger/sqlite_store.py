@@ -69,7 +69,11 @@ class SqliteStore(Store):
         elif os.path.isdir(path):
             raise LedgerError(f"the ledger {path!r} is a folder")
         try:
-            self.connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT, isolation_level=None)
+            # The chunks of a run go in from a thread of their own (see issuing.py),
+            # one call at a time.
+            self.connection = sqlite3.connect(
+                path, timeout=BUSY_TIMEOUT, isolation_level=None, check_same_thread=False
+            )
         except sqlite3.Error as error:
             raise LedgerError(f"cannot open the ledger {path!r}: {error}") from None
         try:

@@ -52,6 +52,15 @@ class Store(abc.ABC):
         transaction that also counts them in the run; returns those the
         ledger did not hold (the others are left as they were)."""
 
+    # How many chunks of one run may go in at once, each on a connection of
+    # its own (see issuing.py); SQLite takes one writer at a time.
+    parallel_chunks = 1
+
+    def inserter(self) -> "Store":
+        """A store that inserts chunks beside this one, on its own
+        connection; its caller closes it. Only where parallel_chunks > 1."""
+        raise NotImplementedError
+
     @abc.abstractmethod
     def redeem_batch(self, codes: list[str], when: str, by: str) -> set[str]:
         """Marks redeemed, in one transaction, those of the distinct `codes`
