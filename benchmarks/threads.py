@@ -8,7 +8,8 @@ Meant for a free-threaded interpreter with the GIL off (PYTHON_GIL=0), where
 the threads run in parallel; with the GIL, the rates stay flat. Each thread
 calls one operation in a loop for a fixed time: generate() on an instance of
 its own, or json_loads_bytes on shared bytes. Two modes: the real standard
-modules, and C-level stand-ins bound as the module globals (see run.py). Each
+modules, and C-level stand-ins bound as the module globals (those of run.py,
+json.loads apart: see measure). Each
 figure is the median of several rounds, the implementations taking turns.
 """
 
@@ -86,11 +87,16 @@ def measure(quick):
             module = load_implementation(name, None)
             given = prepare(module, mode)
             if mode != "real":
-                # A stand-in that holds only the small text: on 3.13t a lookup
-                # in the shared one, whose other key is the 100 KB text, takes
-                # about 60 us from any thread but its creator (both
-                # implementations alike).
-                module.json.loads = {compact_bytes(SMALL).decode(): SMALL}.get
+                # json.loads gives each call a new dict made from the text;
+                # so does this stand-in. The lookup stand-in of run.py gives
+                # every call one shared dict, which on 3.13t measures the
+                # interpreter rather than the code under test: its dict.get
+                # locks the table, and for a value that another thread owns
+                # and no other thread has referenced yet, its lookup takes the
+                # same lock again and waits (about 60 us) until the thread
+                # lets its own section go; and any shared result has all
+                # threads counting references on one object.
+                module.json.loads = dict.fromkeys
             makers[name] = dict(operation_makers(module, given))
         for operation in makers["extension"]:
             for threads in THREAD_COUNTS:
