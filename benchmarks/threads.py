@@ -43,6 +43,8 @@ def operation_makers(module, given):
         return lambda: generator.generate(given)
 
     return [
+        # The class itself: on this build its calls go through type.__call__.
+        ("UniCodeGenerator()", lambda: module.UniCodeGenerator),
         ("generate()", lambda: module.UniCodeGenerator().generate),
         ("generate(date)", generate_with_date),
         ("json_loads_bytes small", lambda: lambda: loads(small_bytes)),

@@ -165,6 +165,26 @@ def test_binding_to_instances(strings):
 
 
 @pytest.mark.thread_unsafe(reason="replaces __defaults__ of the functions the threads share")
+def test_defaults_replaced_removed_and_restored_bind_as_they_stand(strings, restore_defaults):
+    cls = strings.UniCodeGenerator
+    restore_defaults(cls.__init__)
+    made_with = cls.__init__.__defaults__
+    settings = ("prefix_date", "random_length", "charset", "separator")
+
+    def made():
+        instance = cls()
+        return tuple(getattr(instance, name) for name in settings)
+
+    cls.__init__.__defaults__ = (False, 2, "XY", ":")
+    assert made() == (False, 2, "XY", ":")
+    cls.__init__.__defaults__ = None
+    with pytest.raises(TypeError, match="missing 4 required positional arguments"):
+        cls()
+    cls.__init__.__defaults__ = made_with
+    assert made() == made_with
+
+
+@pytest.mark.thread_unsafe(reason="replaces __defaults__ of the functions the threads share")
 def test_writable_attributes(strings, restore_defaults):
     generate = strings.UniCodeGenerator.generate
     restore_defaults(generate)

@@ -24,16 +24,41 @@ void replace_field(FunctionObject* function, PyObject*& slot, PyObject* value) n
     PyObject* old = nullptr;
     VSTRINGS_BEGIN_CRITICAL_SECTION(as_object(function));
     old = slot;
+#ifdef Py_GIL_DISABLED
+    // Calls compare __defaults__ without the lock (see HeldDefaults).
+    __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
+#else
     slot = value;
+#endif
     VSTRINGS_END_CRITICAL_SECTION();
     Py_XDECREF(old);
 }
 
-/// __defaults__ as the call binds it, held for the call: the body may run
-/// code (or another thread) that replaces them.
-Ref held_defaults(const FunctionObject* function) noexcept {
-    return read_field(function, &FunctionObject::defaults);
-}
+/// __defaults__ as the call binds them, alive for the call: the body may run
+/// code (or another thread) that replaces them. On a free-threaded build,
+/// defaults still as the function was made use the tuple it keeps for good:
+/// the pointer is only compared, so no lock is taken and no reference count
+/// that all threads share is changed; replaced defaults are read and held
+/// under the function's lock.
+class HeldDefaults {
+public:
+    explicit HeldDefaults(const FunctionObject* function) noexcept {
+#ifdef Py_GIL_DISABLED
+        if (__atomic_load_n(&function->defaults, __ATOMIC_ACQUIRE) == function->initial_defaults) {
+            tuple_ = function->initial_defaults;
+            return;
+        }
+#endif
+        held_ = read_field(function, &FunctionObject::defaults);
+        tuple_ = held_.get();
+    }
+    [[nodiscard]] PyObject* get() const noexcept { return tuple_; }
+    explicit operator bool() const noexcept { return tuple_ != nullptr; }
+
+private:
+    Ref held_;
+    PyObject* tuple_ = nullptr;
+};
 
 /// Index of the parameter called `keyword`, -1 if none is, -2 on error.
 Py_ssize_t find_parameter(const FunctionObject* function, PyObject* keyword) noexcept {
@@ -106,7 +131,7 @@ PyObject* call_with_binding(FunctionObject* function, PyObject* const* args, Py_
         binding_error::too_many_positional(function, nargs);
         return nullptr;
     }
-    Ref defaults = held_defaults(function);
+    const HeldDefaults defaults(function);
     if (nargs < parameter_count) {
         const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
         const Py_ssize_t required = parameter_count - default_count;
@@ -139,7 +164,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         }
         // Positional arguments only, the rest from the defaults: no keyword
         // scan and no check for unbound slots.
-        const Ref defaults = held_defaults(function);
+        const HeldDefaults defaults(function);
         // Defaults align with the last parameters.
         const Py_ssize_t first_default =
             defaults ? parameter_count - PyTuple_GET_SIZE(defaults.get()) : parameter_count;
@@ -404,6 +429,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(function->doc);
     Py_VISIT(function->module);
     Py_VISIT(function->defaults);
+#ifdef Py_GIL_DISABLED
+    Py_VISIT(function->initial_defaults);
+#endif
     Py_VISIT(function->kwdefaults);
     Py_VISIT(function->annotations);
     Py_VISIT(function->annotate);
@@ -425,6 +453,9 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(function->doc);
     Py_CLEAR(function->module);
     Py_CLEAR(function->defaults);
+#ifdef Py_GIL_DISABLED
+    Py_CLEAR(function->initial_defaults);
+#endif
     Py_CLEAR(function->kwdefaults);
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->annotate);
@@ -510,6 +541,9 @@ Ref function_new(PyTypeObject* type, const Namespace& ns, PyObject* constants, P
     function->builtins = Py_NewRef(ns.builtins);
     function->constants = Py_NewRef(constants);
     function->defaults = Py_XNewRef(parts.defaults);
+#ifdef Py_GIL_DISABLED
+    function->initial_defaults = Py_XNewRef(parts.defaults);
+#endif
     function->annotations = Py_XNewRef(parts.annotations);
     // Each step runs only if the previous one succeeded: no call with an error set.
     if ((function->parameter_names = parameter_names_new(parts.record).release()) == nullptr ||

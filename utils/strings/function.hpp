@@ -42,6 +42,12 @@ struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     PyObject* doc;
     PyObject* module;
     PyObject* defaults;  ///< tuple or nullptr
+#ifdef Py_GIL_DISABLED
+    /// The defaults the function was made with, kept for its lifetime: while
+    /// `defaults` is still this tuple, a call uses it with no lock taken and
+    /// no shared reference count touched.
+    PyObject* initial_defaults;
+#endif
     PyObject* kwdefaults;
     PyObject* annotations;
     PyObject* annotate;     ///< __annotate__ where the interpreter has it; nullptr for None
