@@ -70,10 +70,11 @@ class _Lanes:
     def in_flight(self) -> int:
         return sum(len(drawn) for drawn, _ in self.pending)
 
-    def send(self, drawn: list[str]) -> None:
+    def send(self, drawn: list[str], in_order: list[str]) -> None:
+        """Sends a chunk, as drawn and sorted, to the next lane."""
         lane = self.sent % len(self.stores)  # lanes free up in the order they were given chunks
-        store, run = self.stores[lane], self.run
-        self.pending.append((drawn, self.workers[lane].submit(lambda: store.add_chunk(run, sorted(drawn)))))
+        insert = self.workers[lane].submit(self.stores[lane].add_chunk, self.run, in_order)
+        self.pending.append((drawn, insert))
         self.sent += 1
 
     def take(self) -> list[str]:
@@ -126,7 +127,9 @@ def chunks(
     size = max(1, min(CHUNK, CHUNK_CHARACTERS // max(1, length)))
     budget = STALL_FACTOR * expected_draws(count, free) + STALL_SLACK
     left, draws = count, 0
-    ready: list[str] | None = None  # drawn, waiting for a free lane
+    # Drawn, and sorted (here, while the ledger takes the chunks before),
+    # waiting for a free lane.
+    ready: tuple[list[str], list[str]] | None = None
     # No more connections than the run has chunks.
     lanes = _Lanes(store, run, max(1, min(store.parallel_chunks, -(-count // size))))
     try:
@@ -136,10 +139,11 @@ def chunks(
                 if draws > budget:
                     raise LedgerError(f"gave up after {draws:,} draws with {count - left:,} codes issued")
                 step = min(left - planned, size)
-                ready = list(dict.fromkeys(draw(step)))
+                drawn = list(dict.fromkeys(draw(step)))
+                ready = (drawn, sorted(drawn))
                 draws += step
             if ready is not None and lanes.free:
-                lanes.send(ready)
+                lanes.send(*ready)
                 ready = None
                 continue
             done = lanes.take()
@@ -147,7 +151,7 @@ def chunks(
             committed(len(done))
             if ready is not None:
                 # The freed lane takes the next chunk before this one is written out.
-                lanes.send(ready)
+                lanes.send(*ready)
                 ready = None
             yield done
     finally:
