@@ -143,6 +143,16 @@ def test_void_withdraws_what_is_not_redeemed(store):
         store.void(99)
 
 
+def test_small_chunks_in_flight_together_issue_each_code_once(store, monkeypatch):
+    # Many chunks, two at a time on PostgreSQL, each colliding with those
+    # before it and with the one beside it in flight.
+    monkeypatch.setattr(issuing, "CHUNK", 50)
+    run, codes = issue(store, DIGITS3, 900)
+    assert len(codes) == len(set(codes)) == 900
+    assert sorted(codes) == every_code(store)
+    assert store.run(run).issued == 900
+
+
 @pytest.mark.parametrize("chunk", [issuing.CHUNK, 40])
 def test_an_interrupted_delivery_leaves_the_run_drawing_with_its_codes(store, monkeypatch, chunk):
     # Small chunks: others are still going in when the delivery stops; they

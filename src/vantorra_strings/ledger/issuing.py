@@ -46,14 +46,17 @@ def _block_stopping_signals() -> None:
 
 class _Lanes:
     """Chunks going into the ledger, each lane a thread with a connection
-    of its own; a chunk's outcome is taken in the order the chunks were sent."""
+    of its own; a chunk's outcome is taken in the order the chunks were sent.
+    A second lane takes a chunk only while no other session works the
+    ledger's database: with other writers at work, the server has no room
+    to spare for another connection of this run."""
 
     def __init__(self, store: Store, run: int, lanes: int) -> None:
         self.run = run
         self.stores = [store]
         self.workers: list[ThreadPoolExecutor] = []
-        self.pending: collections.deque[tuple[list[str], Future[list[str]]]] = collections.deque()
-        self.sent = 0
+        # Each chunk in flight: its codes as drawn, its lane, its insert.
+        self.pending: collections.deque[tuple[list[str], int, Future[list[str]]]] = collections.deque()
         try:
             while len(self.stores) < lanes:
                 self.stores.append(store.inserter())
@@ -61,26 +64,35 @@ class _Lanes:
         except BaseException:
             self.close()
             raise
+        self.sessions = [lane.session() for lane in self.stores]
+
+    def _idle_lane(self) -> int | None:
+        busy = {lane for _, lane, _ in self.pending}
+        return next((lane for lane in range(len(self.stores)) if lane not in busy), None)
 
     @property
     def free(self) -> bool:
-        return len(self.pending) < len(self.stores)
+        """Whether a lane takes another chunk now."""
+        lane = self._idle_lane()
+        if lane is None:
+            return False
+        return not self.pending or not self.stores[lane].others_at_work(self.sessions)
 
     @property
     def in_flight(self) -> int:
-        return sum(len(drawn) for drawn, _ in self.pending)
+        return sum(len(drawn) for drawn, _, _ in self.pending)
 
     def send(self, drawn: list[str], in_order: list[str]) -> None:
-        """Sends a chunk, as drawn and sorted, to the next lane."""
-        lane = self.sent % len(self.stores)  # lanes free up in the order they were given chunks
+        """Sends a chunk, as drawn and sorted, to an idle lane."""
+        lane = self._idle_lane()
+        assert lane is not None
         insert = self.workers[lane].submit(self.stores[lane].add_chunk, self.run, in_order)
-        self.pending.append((drawn, insert))
-        self.sent += 1
+        self.pending.append((drawn, lane, insert))
 
     def take(self) -> list[str]:
         """The oldest chunk's codes that went in, in the order drawn; its
         error, if it failed."""
-        drawn, insert = self.pending[0]
+        drawn, _, insert = self.pending[0]
         added = insert.result()  # interrupted, the chunk stays pending
         self.pending.popleft()
         if len(added) != len(drawn):
@@ -91,7 +103,7 @@ class _Lanes:
     def settle(self) -> Generator[list[str], None, None]:
         """Waits for every chunk still in flight; yields those that went in."""
         while self.pending:
-            insert = self.pending[0][1]
+            insert = self.pending[0][2]
             while not insert.done():
                 try:
                     insert.exception()

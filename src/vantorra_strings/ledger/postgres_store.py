@@ -170,11 +170,28 @@ class PostgresStore(Store):
         raise AssertionError("unreachable")
 
     # Two chunks in at once: the server inserts into the key on both
-    # connections side by side, which nearly doubles one process's rate.
+    # connections side by side, which nearly doubles one process's rate
+    # while nothing else works the database.
     parallel_chunks = 2
 
     def inserter(self) -> "PostgresStore":
         return PostgresStore(self.target, create=False)
+
+    def session(self) -> int:
+        return int(self.connection.info.backend_pid)
+
+    def others_at_work(self, sessions: Sequence[int]) -> bool:
+        # Sessions whose state this user may not see count as at work.
+        try:
+            row = self.connection.execute(
+                "SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+                "AND backend_type = 'client backend' AND pid <> ALL(%s) "
+                "AND state IS DISTINCT FROM 'idle')",
+                (list(sessions),),
+            ).fetchone()
+        except self.psycopg.Error:
+            return True
+        return bool(row and row[0])
 
     def add_chunk(self, run: int, codes: list[str]) -> list[str]:
         connection = self.connection

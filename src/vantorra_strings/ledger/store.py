@@ -61,6 +61,16 @@ class Store(abc.ABC):
         connection; its caller closes it. Only where parallel_chunks > 1."""
         raise NotImplementedError
 
+    def session(self) -> int:
+        """This connection's session on the database's server."""
+        return 0
+
+    def others_at_work(self, sessions: Sequence[int]) -> bool:
+        """Whether sessions other than `sessions` are at work on the
+        ledger's database now: then chunks go in one at a time, since more
+        connections would only queue for the same server."""
+        return False
+
     @abc.abstractmethod
     def redeem_batch(self, codes: list[str], when: str, by: str) -> set[str]:
         """Marks redeemed, in one transaction, those of the distinct `codes`
