@@ -42,16 +42,7 @@ void replace_field(FunctionObject* function, PyObject*& slot, PyObject* value) n
 /// under the function's lock.
 class HeldDefaults {
 public:
-    explicit HeldDefaults(const FunctionObject* function) noexcept {
-#ifdef Py_GIL_DISABLED
-        if (__atomic_load_n(&function->defaults, __ATOMIC_ACQUIRE) == function->initial_defaults) {
-            tuple_ = function->initial_defaults;
-            return;
-        }
-#endif
-        held_ = read_field(function, &FunctionObject::defaults);
-        tuple_ = held_.get();
-    }
+    explicit HeldDefaults(const FunctionObject* function) noexcept;
     [[nodiscard]] PyObject* get() const noexcept { return tuple_; }
     explicit operator bool() const noexcept { return tuple_ != nullptr; }
 
@@ -59,6 +50,17 @@ private:
     Ref held_;
     PyObject* tuple_ = nullptr;
 };
+
+HeldDefaults::HeldDefaults(const FunctionObject* function) noexcept {
+#ifdef Py_GIL_DISABLED
+    if (__atomic_load_n(&function->defaults, __ATOMIC_ACQUIRE) == function->initial_defaults) {
+        tuple_ = function->initial_defaults;
+        return;
+    }
+#endif
+    held_ = read_field(function, &FunctionObject::defaults);
+    tuple_ = held_.get();
+}
 
 /// Index of the parameter called `keyword`, -1 if none is, -2 on error.
 Py_ssize_t find_parameter(const FunctionObject* function, PyObject* keyword) noexcept {

@@ -42,12 +42,11 @@ struct FunctionObject {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     PyObject* doc;
     PyObject* module;
     PyObject* defaults;  ///< tuple or nullptr
-#ifdef Py_GIL_DISABLED
-    /// The defaults the function was made with, kept for its lifetime: while
-    /// `defaults` is still this tuple, a call uses it with no lock taken and
-    /// no shared reference count touched.
+    /// On a free-threaded build, the defaults the function was made with,
+    /// kept for its lifetime: while `defaults` is still this tuple, a call
+    /// uses it with no lock taken and no shared reference count touched.
+    /// Unused (nullptr) on the GIL builds.
     PyObject* initial_defaults;
-#endif
     PyObject* kwdefaults;
     PyObject* annotations;
     PyObject* annotate;     ///< __annotate__ where the interpreter has it; nullptr for None
