@@ -72,6 +72,16 @@ def test_runs_fill_a_small_space_without_a_repeat(store):
     assert store.held(describe(DIGITS3), None) == 1000
 
 
+@pytest.mark.parametrize("prefix", ['Q"', "B\\", "\u00c9-"])
+def test_codes_with_characters_that_json_escapes_go_in_as_they_are(store, prefix):
+    # Chunks reach SQLite as one JSON array: the quote and the backslash must
+    # be escaped there, and non-ASCII text kept.
+    shape = Shape(alphabet=alphabets.named("digits"), length=4, prefix=prefix)
+    _, codes = issue(store, shape, 50)
+    assert len(set(codes)) == 50 and all(code.startswith(prefix) for code in codes)
+    assert sorted(codes) == every_code(store)
+
+
 def test_a_chunk_that_collides_keeps_only_what_the_ledger_did_not_hold(store):
     run = store.start_run("spring", describe(DIGITS3), None, 10, "drawn")
     assert store.add_chunk(run, ["001", "002"]) == ["001", "002"]

@@ -25,6 +25,20 @@ BUSY_TIMEOUT = 600.0  # seconds a writer waits for another one
 CACHE_KIB = 64 * 1024
 PAGE_SIZE = 16384
 NEW_FILE_MODE = 0o600  # a ledger holds live codes
+# What a JSON string must escape: the quote, the backslash, the controls.
+JSON_ESCAPED = bytes(range(0x20)) + b'"\\'
+
+
+def json_array(codes: list[str]) -> str:
+    """The codes as one JSON array. ASCII codes with nothing to escape, as a
+    run's usually are, are joined as they stand (several times faster than
+    json.dumps, on the thread that every chunk waits for)."""
+    joined = "".join(codes)
+    if joined.isascii():
+        data = joined.encode("ascii")
+        if len(data.translate(None, JSON_ESCAPED)) == len(data):
+            return '["' + '","'.join(codes) + '"]' if codes else "[]"
+    return json.dumps(codes, ensure_ascii=False)
 
 
 class SqliteCursor(Cursor):
