@@ -1,7 +1,9 @@
 """vantorra-codes with a ledger, against the same runs without one.
 
 In one run, each a fresh process, every figure a ratio against a baseline
-measured in the same run:
+measured in the same run (the insert figures each the best of REPEATS runs,
+the baseline's and the ledgers' runs taking turns, since the machine's
+speed moves between runs):
 - COUNT codes of 16 characters into a new SQLite ledger, against the same
   batch without a ledger (target: at most 4x);
 - into PostgreSQL, from one process (at most 5x), and from 4 processes at
@@ -26,6 +28,7 @@ import sys
 import tempfile
 import time
 import uuid
+from collections.abc import Callable
 from urllib.parse import urlsplit, urlunsplit
 
 COUNT = 1_000_000
@@ -34,6 +37,7 @@ SMALL = 1_000
 REDEEMED = 100_000
 ONE_AT_A_TIME = 5_000  # codes redeemed one transaction each (the rate is what counts)
 WRITERS = 4
+REPEATS = 3
 COMMAND = [sys.executable, "-m", "vantorra_strings.codes"]
 SHAPE = ["-l", "16", "--no-date"]
 SERVER_VARIABLE = "VANTORRA_TEST_POSTGRES"
@@ -85,10 +89,20 @@ class Server:
         self.made.append(name)
         return urlunsplit(urlsplit(self.url)._replace(path="/" + name))
 
+    def measured(self, measure: Callable[[str], float]) -> float:
+        """measure(URL) on a new database, dropped afterwards: the server's
+        later writes of its pages would slow the next measurement."""
+        url = self.database()
+        try:
+            return measure(url)
+        finally:
+            self.close()
+
     def close(self) -> None:
         with self.psycopg.connect(self.url, autocommit=True) as connection:
             for name in self.made:
                 connection.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        self.made.clear()
 
 
 FILL = """
@@ -136,39 +150,52 @@ def redemption(folder: str, ledger: str, count: int, single: int, label: str) ->
     )
 
 
+def together(target: str, count: int) -> float:
+    """Seconds for WRITERS processes issuing `count` codes between them at once."""
+    start = time.perf_counter()
+    writers = [
+        subprocess.Popen(issue(count // WRITERS, target), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(WRITERS)
+    ]
+    if any(writer.wait() for writer in writers):
+        raise SystemExit("a writer failed")
+    return time.perf_counter() - start
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="short run, proves the script works")
     parser.add_argument("--postgres", metavar="URL", default=os.environ.get(SERVER_VARIABLE))
     options = parser.parse_args()
     scale = 10 if options.quick else 1
+    repeats = 1 if options.quick else REPEATS
     count, held = COUNT // scale, HELD // scale
     redeemed, single = REDEEMED // scale, ONE_AT_A_TIME // scale
     server = Server(options.postgres) if options.postgres else None
     with tempfile.TemporaryDirectory() as folder:
-        print(f"{count:,} codes of 16 characters:")
-        bare, _ = measured(issue(count, None))
+        print(f"{count:,} codes of 16 characters (best of {repeats}):")
+        times: dict[str, list[float]] = {"bare": [], "sqlite": [], "one": [], "together": []}
+        for index in range(repeats):
+            times["bare"].append(measured(issue(count, None))[0])
+            times["sqlite"].append(measured(issue(count, os.path.join(folder, f"new-{index}.db")))[0])
+            if server is not None:
+                times["one"].append(server.measured(lambda url: measured(issue(count, url))[0]))
+                times["together"].append(server.measured(lambda url: together(url, count)))
+        bare, seconds = min(times["bare"]), min(times["sqlite"])
         print(f"  {'without a ledger (the baseline)':52} {bare:8.2f} s")
-        sqlite_path = os.path.join(folder, "new.db")
-        seconds, _ = measured(issue(count, sqlite_path))
         row("into a new SQLite ledger (synchronous=FULL)", seconds, bare, 4)
         if server is None:
             print(f"  PostgreSQL: left out (no server: --postgres URL or {SERVER_VARIABLE})")
         else:
-            one, _ = measured(issue(count, server.database()))
+            one = min(times["one"])
             row("into PostgreSQL, one process", one, bare, 5)
-            target = server.database()
-            start = time.perf_counter()
-            writers = [
-                subprocess.Popen(
-                    issue(count // WRITERS, target), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-                )
-                for _ in range(WRITERS)
-            ]
-            if any(writer.wait() for writer in writers):
-                raise SystemExit("a writer failed")
-            together = time.perf_counter() - start
-            row(f"into PostgreSQL, {WRITERS} processes at once (rate)", together, one, 1.5, at_most=False)
+            row(
+                f"into PostgreSQL, {WRITERS} processes at once (rate)",
+                min(times["together"]),
+                one,
+                1.5,
+                at_most=False,
+            )
 
         print(f"{SMALL:,} codes, into a ledger holding {held:,} against an empty one:")
         empty = os.path.join(folder, "empty.db")
