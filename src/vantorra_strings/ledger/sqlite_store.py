@@ -24,6 +24,10 @@ from vantorra_strings.ledger.targets import Target
 BUSY_TIMEOUT = 600.0  # seconds a writer waits for another one
 CACHE_KIB = 64 * 1024
 PAGE_SIZE = 16384
+# The write-ahead log is copied into the database file once it holds this
+# much (SQLite's default is 1,000 pages): chunks rewrite most of the key's
+# pages, and a page rewritten by several commits in between is copied once.
+CHECKPOINT_BYTES = 64 * 1024 * 1024
 NEW_FILE_MODE = 0o600  # a ledger holds live codes
 # What a JSON string must escape: the quote, the backslash, the controls.
 JSON_ESCAPED = bytes(range(0x20)) + b'"\\'
@@ -122,6 +126,8 @@ class SqliteStore(Store):
         mode = self.connection.execute("PRAGMA journal_mode").fetchone()[0]
         if mode != "wal":
             self._translate(lambda: self.connection.execute("PRAGMA journal_mode = WAL").fetchone())
+        page_size = self.connection.execute("PRAGMA page_size").fetchone()[0]
+        self.connection.execute(f"PRAGMA wal_autocheckpoint = {CHECKPOINT_BYTES // page_size}")
 
     def _create(self) -> None:
         # Larger pages: a shallower key tree, and fewer pages a chunk rewrites.
