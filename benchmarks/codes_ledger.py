@@ -154,7 +154,9 @@ def together(target: str, count: int) -> float:
     """Seconds for WRITERS processes issuing `count` codes between them at once."""
     start = time.perf_counter()
     writers = [
-        subprocess.Popen(issue(count // WRITERS, target), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.Popen(
+            issue(count // WRITERS, target), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+        )
         for _ in range(WRITERS)
     ]
     if any(writer.wait() for writer in writers):
