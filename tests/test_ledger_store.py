@@ -3,6 +3,7 @@ campaigns of one shape, redemption, void, export, the schema's version."""
 
 import contextlib
 import os
+import random
 import sqlite3
 import stat
 
@@ -70,6 +71,20 @@ def test_runs_fill_a_small_space_without_a_repeat(store):
         (second, "complete", 100),
     ]
     assert store.held(describe(DIGITS3), None) == 1000
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_last_free_codes_of_a_nearly_full_space_are_issued(store, seed):
+    # Each draw is uniform over all 1,000 codes and only 10 are free: the
+    # draws a run may make before it gives up must count the ones that
+    # fall on held codes too. With a fair source, a give-up here is a fault.
+    held = store.start_run("spring", describe(DIGITS3), None, 990, "drawn")
+    store.add_chunk(held, [f"{n:03}" for n in range(990)])
+    rng = random.Random(seed)
+    fair = lambda count: [f"{rng.randrange(1000):03}" for _ in range(count)]  # noqa: E731
+    delivered = []
+    runs.issue(store, "spring", DIGITS3, fair, 10, delivered.extend, lambda _: None)
+    assert sorted(delivered) == [f"{n}" for n in range(990, 1000)]
 
 
 @pytest.mark.parametrize("prefix", ['Q"', "B\\", "\u00c9-"])

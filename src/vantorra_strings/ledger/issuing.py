@@ -15,12 +15,11 @@ order drawn, each only once its own transaction has committed.
 """
 
 import collections
-import math
 import signal
 from collections.abc import Callable, Generator
 from concurrent.futures import Future, ThreadPoolExecutor
 
-from vantorra_strings import interruptions
+from vantorra_strings import interruptions, odds
 from vantorra_strings.ledger.errors import LedgerError
 from vantorra_strings.ledger.store import Store
 
@@ -30,12 +29,14 @@ STALL_FACTOR = 20  # this many times the expected draws means a broken random so
 STALL_SLACK = 1000
 
 
-def expected_draws(count: int, free: int) -> float:
-    """Draws expected for `count` distinct codes out of `free` (the coupon
-    collector's partial sum, in closed form)."""
-    if count < free:
-        return -free * math.log1p(-count / free)
-    return free * (math.log(free) + 0.5772156649) if free > 0 else math.inf
+def draw_budget(count: int, free: int, space: int) -> float:
+    """Draws after which a run gives up: far more than the `count` new codes
+    take when each draw is uniform over all `space` codes of the shape and
+    only the `free` ones the ledger does not hold are new."""
+    if free <= 0 or space // free >= 2**64:  # past any number of draws made
+        return float("inf")
+    expected = odds.expected_draws_for_distinct(count, free) * (space / free)
+    return STALL_FACTOR * expected + STALL_SLACK
 
 
 def _block_stopping_signals() -> None:
@@ -127,17 +128,19 @@ def chunks(
     draw: Callable[[int], list[str]],
     count: int,
     free: int,
+    space: int,
     length: int,
     committed: Callable[[int], None],
 ) -> Generator[list[str], None, None]:
     """Issues `count` codes of `length` characters drawn by `draw`, under
     `run`; yields each chunk's issued codes (in the order drawn) once it is
-    committed. `free` is how many codes of the shape the ledger does not
-    hold yet. `committed` is told how many codes each chunk added as soon as
-    that is known: also for chunks in flight when the caller stops early,
-    which this waits for (they are then in the ledger, not handed on)."""
+    committed. `free` is how many of the shape's `space` codes the ledger
+    does not hold yet. `committed` is told how many codes each chunk added
+    as soon as that is known: also for chunks in flight when the caller
+    stops early, which this waits for (they are then in the ledger, not
+    handed on)."""
     size = max(1, min(CHUNK, CHUNK_CHARACTERS // max(1, length)))
-    budget = STALL_FACTOR * expected_draws(count, free) + STALL_SLACK
+    budget = draw_budget(count, free, space)
     left, draws = count, 0
     # Drawn, and sorted (here, while the ledger takes the chunks before),
     # waiting for a free lane.

@@ -91,8 +91,10 @@ def issue(
         issued += added
 
     def codes() -> Generator[str, None, None]:
-        free = space(description) - held
-        chunks = issuing.chunks(store, run, draw, count, free, shape.length, committed)
+        codes_of_shape = space(description)
+        chunks = issuing.chunks(
+            store, run, draw, count, codes_of_shape - held, codes_of_shape, shape.length, committed
+        )
         with contextlib.closing(chunks):
             for chunk in chunks:
                 yield from chunk
