@@ -43,7 +43,7 @@ def operation_makers(module, given):
         return lambda: generator.generate(given)
 
     return [
-        # The class itself: on this build its calls go through type.__call__.
+        # The class itself, through its own call path (the module's vectorcall).
         ("UniCodeGenerator()", lambda: module.UniCodeGenerator),
         ("generate()", lambda: module.UniCodeGenerator().generate),
         ("generate(date)", generate_with_date),

@@ -42,11 +42,16 @@ def alternatives(module):
     }
 
 
-def test_calls_while_other_threads_rebind_what_they_use(fresh_module, fast_switching):
+# With __init__ left alone, the class stays on its own call path for the whole
+# run, while its defaults and the globals change under it.
+@pytest.mark.parametrize("rebind_init", [True, False], ids=["init-rebound", "init-kept"])
+def test_calls_while_other_threads_rebind_what_they_use(fresh_module, fast_switching, rebind_init):
     module = fresh_module()
     cls = module.UniCodeGenerator
     choices = alternatives(module)
     original_init = choices["__init__"][0]
+    if not rebind_init:
+        del choices["__init__"]
     shared = cls(random_length=4, charset="ABC")
     stop = threading.Event()
     failures = []

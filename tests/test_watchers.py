@@ -113,11 +113,13 @@ def test_with_every_watcher_taken_the_module_gives_the_same_results():
     assert starved == normal
 
 
-@pytest.mark.skipif(
-    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-    reason="a free-threaded build takes no watchers: its lookups are uncached",
-)
-def test_each_module_object_takes_one_of_each_and_gives_them_back():
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# Watchers each module object takes, dict and type: a free-threaded build's
+# lookups are uncached, and only 3.13t gives the class a call path of its own.
+PER_MODULE = (0, 1 if sys.version_info[:2] == (3, 13) else 0) if FREE_THREADED else (1, 1)
+
+
+def test_each_module_object_takes_its_watchers_and_gives_them_back():
     counts = run_child(
         TAKE_WATCHERS
         + textwrap.dedent(
@@ -155,7 +157,7 @@ def test_each_module_object_takes_one_of_each_and_gives_them_back():
     )
     before, during, with_class, after, instance = json.loads(counts[-1])
     assert min(before) >= 2
-    assert during == [before[0] - 2, before[1] - 2]
-    assert with_class == [before[0] - 1, before[1] - 1]
+    assert during == [free - 2 * taken for free, taken in zip(before, PER_MODULE)]
+    assert with_class == [free - taken for free, taken in zip(before, PER_MODULE)]
     assert after == before
     assert instance == {"changed": True}

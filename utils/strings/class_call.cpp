@@ -98,20 +98,18 @@ PyObject* call_init_positional(FunctionObject* init, PyObject* self, PyObject* c
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf) + 1;
     const Py_ssize_t count = init->record->parameter_count;
     assert(count <= kMaxParameters);
-    PyObject* defaults = init->defaults;
+    // Held for the call: the body (or another thread) may replace __defaults__.
+    const HeldDefaults defaults(init);
     // Defaults align with the last parameters.
-    const Py_ssize_t first_default =
-        defaults != nullptr ? count - PyTuple_GET_SIZE(defaults) : count;
+    const Py_ssize_t first_default = defaults ? count - PyTuple_GET_SIZE(defaults.get()) : count;
     if (given > count || given < first_default) {
         return call_init(init, self, args, nargsf, nullptr);
     }
     PyObject* bound[kMaxParameters];
     bound[0] = self;
     for (Py_ssize_t i = 1; i < count; ++i) {
-        bound[i] = i < given ? args[i - 1] : PyTuple_GET_ITEM(defaults, i - first_default);
+        bound[i] = i < given ? args[i - 1] : PyTuple_GET_ITEM(defaults.get(), i - first_default);
     }
-    // Held for the call: the body may run code that replaces __defaults__.
-    Ref held = Ref::borrow(defaults);
     // Within the class call's level of the recursion count: one check a call.
     return init->body(init, bound, tstate);
 }
@@ -154,6 +152,77 @@ PyObject* create_and_init(PyTypeObject* type, FunctionObject* init, PyObject* co
     return self.release();
 }
 
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+// Without the GIL, other threads read the class's vectorcall slot at any
+// moment: it is written once, before the class is published, and the path
+// hands a call it no longer fits to the metatype's tp_call instead.
+
+/// The call as type.__call__ takes it (an argument tuple and a keyword
+/// dict), straight to the metatype's tp_call: the vectorcall protocol would
+/// come back to the class's own slot.
+PyObject* call_through_metatype(PyObject* cls, PyObject* const* args, std::size_t nargsf,
+                                PyObject* kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref positional = Ref::steal(PyTuple_New(nargs));
+    if (!positional) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    }
+    Ref keywords;
+    const Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keyword_count > 0) {
+        keywords = Ref::steal(PyDict_New());
+        if (!keywords) {
+            return nullptr;
+        }
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) <
+                0) {
+                return nullptr;
+            }
+        }
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        return nullptr;
+    }
+    PyObject* result = Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+/// The guarded class's __init__, borrowed (the module's state holds it), while
+/// `type` is that class and no change has been reported to it; nullptr
+/// otherwise. The state comes from the class's own link to its module.
+FunctionObject* guarded_init(PyTypeObject* type) noexcept {
+    ModuleState* state = module_state_of(type);
+    if (state == nullptr || __atomic_load_n(&state->guarded_unchanged, __ATOMIC_ACQUIRE) == 0 ||
+        state->guarded_class != reinterpret_cast<PyObject*>(type)) {
+        return nullptr;
+    }
+    return reinterpret_cast<FunctionObject*>(state->guarded_init);
+}
+
+/// The class's vectorcall without the GIL: no lookup, no lock, and no
+/// reference count that the calling threads share is changed.
+PyObject* shared_class_vectorcall(PyObject* cls, PyObject* const* args, std::size_t nargsf,
+                                  PyObject* kwnames) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    FunctionObject* init = guarded_init(type);
+    if (init == nullptr) {
+        return call_through_metatype(cls, args, nargsf, kwnames);
+    }
+    PyThreadState* tstate = compat::thread_state();
+    if (!compat::enter_recursive_call(tstate)) {
+        return nullptr;
+    }
+    PyObject* self = create_and_init(type, init, args, nargsf, kwnames, tstate);
+    compat::leave_recursive_call(tstate);
+    return self;
+}
+#endif
+
 /// The class no longer fits the path: back to the interpreter's, for good.
 PyObject* call_through_type(PyObject* cls, PyObject* const* args, std::size_t nargsf,
                             PyObject* kwnames) noexcept {
@@ -191,7 +260,7 @@ constexpr auto class_vectorcalls(std::index_sequence<Positions...> /*positions*/
 constexpr auto kClassVectorcalls =
     class_vectorcalls(std::make_index_sequence<static_cast<std::size_t>(kMaxInitPosition)>());
 
-bool is_class_vectorcall(vectorcallfunc function) noexcept {
+[[maybe_unused]] bool is_class_vectorcall(vectorcallfunc function) noexcept {
     for (const vectorcallfunc candidate : kClassVectorcalls) {
         if (function == candidate) {
             return true;
@@ -218,7 +287,7 @@ Py_ssize_t init_position(PyTypeObject* type) noexcept {
 /// Watches `cls` with the module's type watcher; false (no error set) when
 /// it cannot be watched so that its next change is reported.
 bool watch_class(ModuleState* state, PyObject* cls) noexcept {
-#if VSTRINGS_WATCHERS
+#if VSTRINGS_TYPE_WATCHER
     const int watcher = state->type_watcher();
     if (watcher < 0) {
         return false;
@@ -252,16 +321,42 @@ bool watch_class(ModuleState* state, PyObject* cls) noexcept {
 [[maybe_unused]] int on_type_change(PyTypeObject* type) noexcept {
     // A watcher id may have watched other types for an earlier owner: only a
     // class of this module is touched.
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+    // The slot stays as it is (other threads read it); the path's flag goes.
+    if (type->tp_vectorcall == shared_class_vectorcall) {
+        ModuleState* state = module_state_of(type);
+        if (state != nullptr && state->guarded_class == reinterpret_cast<PyObject*>(type)) {
+            __atomic_store_n(&state->guarded_unchanged, 0, __ATOMIC_RELEASE);
+        }
+    }
+#else
     if (is_class_vectorcall(type->tp_vectorcall)) {
         type->tp_vectorcall = nullptr;
     }
+#endif
     return 0;
 }
+
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+/// class_call_install without the GIL: the state holds the class's __init__
+/// and the class a link to its module, then the slot is set, once.
+void install_shared(ModuleState* state, PyObject* module, PyTypeObject* type,
+                    Py_ssize_t position) noexcept {
+    FunctionObject* init = own_init(type, position);
+    if (init == nullptr || module == nullptr || !watch_class(state, reinterpret_cast<PyObject*>(type))) {
+        return;
+    }
+    state->guarded_init = Py_NewRef(reinterpret_cast<PyObject*>(init));
+    compat::link_class_to_module(type, module);
+    __atomic_store_n(&state->guarded_unchanged, 1, __ATOMIC_RELEASE);
+    type->tp_vectorcall = shared_class_vectorcall;
+}
+#endif
 
 }  // namespace
 
 void class_call_watch(ModuleState* state) noexcept {
-#if VSTRINGS_WATCHERS
+#if VSTRINGS_TYPE_WATCHER
     // Each interpreter has a few; with none left, the class keeps the
     // interpreter's call path.
     const int watcher = PyType_AddWatcher(on_type_change);
@@ -274,21 +369,28 @@ void class_call_watch(ModuleState* state) noexcept {
 #endif
 }
 
-void class_call_install(ModuleState* state, PyObject* cls) noexcept {
+void class_call_install(ModuleState* state, PyObject* module, PyObject* cls) noexcept {
     assert(state != nullptr && compat::gil_held());
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    // Without the GIL the path would hold __init__ borrowed from a namespace
-    // another thread may change, and the slot would be written while other
-    // threads read it: there the class keeps the interpreter's path.
-    if (compat::kFreeThreaded || !Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
+    // A free-threaded version newer than the one tested keeps the
+    // interpreter's path.
+    if ((compat::kFreeThreaded && !VSTRINGS_FREE_THREADED_CLASS_CALL) ||
+        !Py_IS_TYPE(cls, &PyType_Type) || type->tp_vectorcall != nullptr ||
         type->tp_new != PyBaseObject_Type.tp_new) {
         return;
     }
     const Py_ssize_t position = init_position(type);
-    if (position < 0 || !watch_class(state, cls)) {
+    if (position < 0) {
         return;
     }
-    type->tp_vectorcall = kClassVectorcalls[static_cast<std::size_t>(position)];
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+    install_shared(state, module, type, position);
+#else
+    (void)module;
+    if (watch_class(state, cls)) {
+        type->tp_vectorcall = kClassVectorcalls[static_cast<std::size_t>(position)];
+    }
+#endif
 }
 
 void class_call_unguard(ModuleState* state) noexcept {
@@ -296,21 +398,30 @@ void class_call_unguard(ModuleState* state) noexcept {
     if (cls == nullptr) {
         return;
     }
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+    // The slot stays (see shared_class_vectorcall): its calls go to the
+    // metatype from here on.
+    __atomic_store_n(&state->guarded_unchanged, 0, __ATOMIC_RELEASE);
+#else
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (is_class_vectorcall(type->tp_vectorcall)) {
         type->tp_vectorcall = nullptr;
     }
-#if VSTRINGS_WATCHERS
+#endif
+#if VSTRINGS_TYPE_WATCHER
     if (state->type_watcher() >= 0 && PyType_Unwatch(state->type_watcher(), cls) < 0) {
         PyErr_Clear();
     }
 #endif
     Py_CLEAR(state->guarded_class);
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+    Py_CLEAR(state->guarded_init);
+#endif
 }
 
 void class_call_unwatch(ModuleState* state) noexcept {
     class_call_unguard(state);
-#if VSTRINGS_WATCHERS
+#if VSTRINGS_TYPE_WATCHER
     if (state->type_watcher() >= 0 && PyType_ClearWatcher(state->type_watcher()) < 0) {
         PyErr_Clear();
     }

@@ -15,13 +15,15 @@ namespace vstrings {
 /// call path).
 void class_call_watch(ModuleState* state) noexcept;
 
-/// Gives `cls`, the class the load sequence has just made, its own call
-/// path, when it can be guarded: from 3.12 on, the module's type watcher
-/// returns the class to the interpreter's path at its first change; on 3.11,
-/// which has no type watchers, every call checks what the path rests on
-/// (the class's own __new__ and __init__). Never fails: otherwise, and on a
-/// free-threaded build, the class keeps the interpreter's path.
-void class_call_install(ModuleState* state, PyObject* cls) noexcept;
+/// Gives `cls`, the class the load sequence of `module` has just made, its
+/// own call path, when it can be guarded: from 3.12 on, the module's type
+/// watcher returns the class to the interpreter's path at its first change;
+/// on 3.11, which has no type watchers, every call checks what the path
+/// rests on (the class's own __new__ and __init__). On free-threaded 3.13
+/// the module's state holds the class's __init__ for the path, and the class
+/// holds the module. Never fails: otherwise, and on a newer free-threaded
+/// build, the class keeps the interpreter's path.
+void class_call_install(ModuleState* state, PyObject* module, PyObject* cls) noexcept;
 
 /// Returns the guarded class to the interpreter's call path and stops
 /// watching it, before the watcher goes away.

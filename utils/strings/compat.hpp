@@ -15,6 +15,7 @@
 //   PyInterpreterState ceval offsets      3.11, 3.12   the pending-work flag (interpreter_layout.c)
 //   PyThreadState.eval_breaker and
 //   _PY_EVAL_EVENTS_MASK                  3.13-3.15    the pending-work flag
+//   PyHeapTypeObject.ht_module (written)  3.13t        the class's own call path
 //
 // Without the GIL (free-threaded 3.13), each checked:
 //   ma_version_tag, _PyThreadState_UncheckedGet, recursion_remaining,
@@ -25,6 +26,10 @@
 //   current_exception: safe. The calling thread's own state, as above.
 //   eval_breaker: safe. The calling thread's own word; other threads only set
 //   bits in it atomically, and it is read with an atomic load.
+//   ht_module: safe. Written once, while the load sequence makes the class
+//   and before any other thread can reach it; the interpreter only reads it
+//   from then on (PyType_GetModuleState), releases it when the class is
+//   freed and visits it in the class's traversal.
 //
 // The PyThreadState fields are declared by the interpreter's cpython/ headers
 // (a field that goes away fails the build); the interpreter-state offsets come
@@ -398,5 +403,30 @@ inline bool work_pending(const void* word) noexcept {
 #else
 #define VSTRINGS_WATCHERS 0
 #endif
+
+// ---- The class's own call path without the GIL (free-threaded 3.13) --------
+//
+// The path's vectorcall needs the module's state from the class alone, and a
+// class made by calling type has no module: PyType_GetModuleState reaches
+// one only through the class's ht_module, which here the load sequence sets
+// once, before the class is published. The path also takes the class's
+// changes from a type watcher (one call at load and one per class, both made
+// before other threads can see the class). A newer free-threaded version
+// keeps the interpreter's call path.
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#define VSTRINGS_FREE_THREADED_CLASS_CALL 1
+/// Links `type`, a class with no module of its own, to `module` with a
+/// reference that the class holds (and the interpreter releases with it).
+inline void link_class_to_module(PyTypeObject* type, PyObject* module) noexcept {
+    auto* heap = reinterpret_cast<PyHeapTypeObject*>(type);
+    assert((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && heap->ht_module == nullptr);
+    heap->ht_module = Py_NewRef(module);
+}
+#else
+#define VSTRINGS_FREE_THREADED_CLASS_CALL 0
+#endif
+
+/// Whether the class's call path takes changes from a type watcher.
+#define VSTRINGS_TYPE_WATCHER (VSTRINGS_WATCHERS || VSTRINGS_FREE_THREADED_CLASS_CALL)
 
 }  // namespace vstrings::compat

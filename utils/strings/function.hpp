@@ -98,6 +98,38 @@ inline Ref read_field(const FunctionObject* function, PyObject* FunctionObject::
     return value;
 }
 
+/// Whether `function` still has the defaults it was made with; only a
+/// free-threaded build keeps them apart (the pointers are only compared).
+inline bool defaults_as_made(const FunctionObject* function) noexcept {
+#ifdef Py_GIL_DISABLED
+    return __atomic_load_n(&function->defaults, __ATOMIC_ACQUIRE) == function->initial_defaults;
+#else
+    (void)function;
+    return false;
+#endif
+}
+
+/// __defaults__ as the call binds them, alive for the call: the body may run
+/// code (or another thread) that replaces them. On a free-threaded build,
+/// defaults still as the function was made use the tuple it keeps for good:
+/// the pointer is only compared, so no lock is taken and no reference count
+/// that all threads share is changed; replaced defaults are read and held
+/// under the function's lock.
+class HeldDefaults {
+public:
+    explicit HeldDefaults(const FunctionObject* function) noexcept
+        : as_made_(defaults_as_made(function)),
+          held_(as_made_ ? Ref() : read_field(function, &FunctionObject::defaults)),
+          tuple_(as_made_ ? function->initial_defaults : held_.get()) {}
+    [[nodiscard]] PyObject* get() const noexcept { return tuple_; }
+    explicit operator bool() const noexcept { return tuple_ != nullptr; }
+
+private:
+    bool as_made_;
+    Ref held_;
+    PyObject* tuple_;
+};
+
 /// The vectorcall of every function object of the module: what tells them
 /// apart from other callables, and their call with arguments as given.
 extern const vectorcallfunc function_vectorcall_entry;

@@ -151,7 +151,12 @@ Ref generator_class_new(const LoadContext& context) noexcept {
     Ref cls = Ref::steal(
         PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type), arguments.get(), keywords.get()));
     if (cls) {
-        class_call_install(context.state, cls.get());
+        // The module the function type was made for: this load's.
+        PyObject* module = PyType_GetModule(context.function_type);
+        if (module == nullptr) {
+            PyErr_Clear();  // no path of its own then; the class works either way
+        }
+        class_call_install(context.state, module, cls.get());
     }
     return cls;
 }

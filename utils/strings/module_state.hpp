@@ -18,6 +18,13 @@ struct ModuleState {
     /// The class given a call path of its own (strong), so that the path is
     /// taken back before the type watcher guarding it goes away.
     PyObject* guarded_class;
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+    /// Without the GIL: the guarded class's __init__ (strong), which its calls
+    /// use borrowed, and whether the class is still as the path found it
+    /// (nonzero; read and cleared atomically, never set again once cleared).
+    PyObject* guarded_init;
+    int guarded_unchanged;
+#endif
     /// The interned names and constant values the functions use (a tuple,
     /// indexed by Const); each function holds a reference of its own.
     PyObject* constants;
@@ -51,6 +58,9 @@ inline ModuleState* module_state_of(PyTypeObject* type) noexcept {
 /// Visits the objects the state holds.
 inline int module_state_traverse(const ModuleState* state, visitproc visit, void* arg) noexcept {
     Py_VISIT(state->guarded_class);
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+    Py_VISIT(state->guarded_init);
+#endif
     Py_VISIT(state->constants);
     Py_VISIT(state->duty_code);
     return 0;
