@@ -157,7 +157,7 @@ def test_each_module_object_takes_its_watchers_and_gives_them_back():
     )
     before, during, with_class, after, instance = json.loads(counts[-1])
     assert min(before) >= 2
-    assert during == [free - 2 * taken for free, taken in zip(before, PER_MODULE)]
-    assert with_class == [free - taken for free, taken in zip(before, PER_MODULE)]
+    assert during == [free - 2 * taken for free, taken in zip(before, PER_MODULE, strict=True)]
+    assert with_class == [free - taken for free, taken in zip(before, PER_MODULE, strict=True)]
     assert after == before
     assert instance == {"changed": True}

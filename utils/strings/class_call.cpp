@@ -178,8 +178,7 @@ PyObject* call_through_metatype(PyObject* cls, PyObject* const* args, std::size_
             return nullptr;
         }
         for (Py_ssize_t k = 0; k < keyword_count; ++k) {
-            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) <
-                0) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
                 return nullptr;
             }
         }
@@ -343,7 +342,8 @@ bool watch_class(ModuleState* state, PyObject* cls) noexcept {
 void install_shared(ModuleState* state, PyObject* module, PyTypeObject* type,
                     Py_ssize_t position) noexcept {
     FunctionObject* init = own_init(type, position);
-    if (init == nullptr || module == nullptr || !watch_class(state, reinterpret_cast<PyObject*>(type))) {
+    if (init == nullptr || module == nullptr ||
+        !watch_class(state, reinterpret_cast<PyObject*>(type))) {
         return;
     }
     state->guarded_init = Py_NewRef(reinterpret_cast<PyObject*>(init));

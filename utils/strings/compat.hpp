@@ -395,9 +395,9 @@ inline bool work_pending(const void* word) noexcept {
 // and types: a handful of watcher ids per interpreter, all public API (the
 // same calls exist in 3.14 and 3.15). 3.11 has none; there the lookup caches
 // rest on the version tags above and the class's call path on its own checks.
-// A free-threaded build uses none: its lookups go to the dictionaries and its
-// class keeps the interpreter's call path (PyDict_Watch on each refill would
-// race inside 3.13 itself).
+// A free-threaded build takes no dict watcher: its lookups go to the
+// dictionaries (PyDict_Watch on each refill would race inside 3.13 itself).
+// On 3.13 the class's own call path still takes a type watcher (below).
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
 #define VSTRINGS_WATCHERS 1
 #else

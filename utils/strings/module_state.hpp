@@ -18,13 +18,6 @@ struct ModuleState {
     /// The class given a call path of its own (strong), so that the path is
     /// taken back before the type watcher guarding it goes away.
     PyObject* guarded_class;
-#if VSTRINGS_FREE_THREADED_CLASS_CALL
-    /// Without the GIL: the guarded class's __init__ (strong), which its calls
-    /// use borrowed, and whether the class is still as the path found it
-    /// (nonzero; read and cleared atomically, never set again once cleared).
-    PyObject* guarded_init;
-    int guarded_unchanged;
-#endif
     /// The interned names and constant values the functions use (a tuple,
     /// indexed by Const); each function holds a reference of its own.
     PyObject* constants;
@@ -35,6 +28,14 @@ struct ModuleState {
     [[nodiscard]] int type_watcher() const noexcept { return type_watcher_plus_one - 1; }
     void set_dict_watcher(int id) noexcept { dict_watcher_plus_one = id + 1; }
     void set_type_watcher(int id) noexcept { type_watcher_plus_one = id + 1; }
+
+#if VSTRINGS_FREE_THREADED_CLASS_CALL
+    /// Without the GIL: the guarded class's __init__ (strong), which its calls
+    /// use borrowed, and whether the class is still as the path found it
+    /// (nonzero; read and cleared atomically, never set again once cleared).
+    PyObject* guarded_init;
+    int guarded_unchanged;
+#endif
 };
 
 /// The state of `module`, which must be one of this extension's module objects.
