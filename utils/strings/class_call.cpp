@@ -152,6 +152,19 @@ PyObject* create_and_init(PyTypeObject* type, FunctionObject* init, PyObject* co
     return self.release();
 }
 
+/// create_and_init under one recursion check, as for any call through a
+/// type's tp_call.
+PyObject* construct(PyTypeObject* type, FunctionObject* init, PyObject* const* args,
+                    std::size_t nargsf, PyObject* kwnames) noexcept {
+    PyThreadState* tstate = compat::thread_state();
+    if (!compat::enter_recursive_call(tstate)) {
+        return nullptr;
+    }
+    PyObject* self = create_and_init(type, init, args, nargsf, kwnames, tstate);
+    compat::leave_recursive_call(tstate);
+    return self;
+}
+
 #if VSTRINGS_FREE_THREADED_CLASS_CALL
 // Without the GIL, other threads read the class's vectorcall slot at any
 // moment: it is written once, before the class is published, and the path
@@ -212,13 +225,7 @@ PyObject* shared_class_vectorcall(PyObject* cls, PyObject* const* args, std::siz
     if (init == nullptr) {
         return call_through_metatype(cls, args, nargsf, kwnames);
     }
-    PyThreadState* tstate = compat::thread_state();
-    if (!compat::enter_recursive_call(tstate)) {
-        return nullptr;
-    }
-    PyObject* self = create_and_init(type, init, args, nargsf, kwnames, tstate);
-    compat::leave_recursive_call(tstate);
-    return self;
+    return construct(type, init, args, nargsf, kwnames);
 }
 #endif
 
@@ -240,14 +247,7 @@ PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, std::size_t nar
     if (init == nullptr) {
         return call_through_type(cls, args, nargsf, kwnames);
     }
-    // As for any call through a type's tp_call.
-    PyThreadState* tstate = compat::thread_state();
-    if (!compat::enter_recursive_call(tstate)) {
-        return nullptr;
-    }
-    PyObject* self = create_and_init(type, init, args, nargsf, kwnames, tstate);
-    compat::leave_recursive_call(tstate);
-    return self;
+    return construct(type, init, args, nargsf, kwnames);
 }
 
 template <std::size_t... Positions>
