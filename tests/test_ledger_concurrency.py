@@ -17,10 +17,29 @@ pytestmark = pytest.mark.thread_unsafe(reason="the threads would share one ledge
 
 COMMAND = [sys.executable, "-m", "vantorra_strings.codes"]
 SPACE_OF_A_MILLION = ["-l", "6", "--alphabet", "digits", "--no-date"]
+STARTED: list[subprocess.Popen[str]] = []
+
+
+def start(args, **options):
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+    STARTED.append(process)
+    return process
+
+
+@pytest.fixture(autouse=True)
+def reaped():
+    """The processes a test started are killed and waited for when it ends,
+    so that a failing one leaves none running into the next test."""
+    yield
+    while STARTED:
+        process = STARTED.pop()
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
 
 
 def issuing(target, campaign, count, output, *shape):
-    return subprocess.Popen(
+    return start(
         [
             *COMMAND,
             "-n",
@@ -32,10 +51,7 @@ def issuing(target, campaign, count, output, *shape):
             campaign,
             "-o",
             str(output),
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
+        ]
     )
 
 
@@ -84,12 +100,8 @@ def test_eight_processes_redeem_each_code_once(ledger_target, tmp_path):
     for _ in range(8):
         with open(batch, encoding="utf-8") as stream:
             redeemers.append(
-                subprocess.Popen(
-                    [*COMMAND, "redeem", "--ledger", ledger_target, "--batch-size", "100", "-"],
-                    stdin=stream,
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    text=True,
+                start(
+                    [*COMMAND, "redeem", "--ledger", ledger_target, "--batch-size", "100", "-"], stdin=stream
                 )
             )
     said = []

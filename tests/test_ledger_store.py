@@ -6,6 +6,7 @@ import os
 import random
 import sqlite3
 import stat
+import threading
 
 import pytest
 
@@ -216,6 +217,28 @@ def test_a_new_sqlite_ledger_is_private_and_versioned(tmp_path):
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     with contextlib.closing(sqlite3.connect(path)) as connection:
         assert connection.execute("PRAGMA user_version").fetchone()[0] == schema.VERSION
+        assert connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+
+
+def test_a_ledger_turning_to_wal_waits_for_another_writer(tmp_path):
+    # A ledger that another process made but has not yet turned to WAL mode,
+    # while a third holds the write lock: the switch reads the file and then
+    # asks for that lock, which SQLite refuses at once rather than wait.
+    path = tmp_path / "ledger.db"
+    open_ledger(str(path), create=True).close()
+    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as connection:
+        connection.execute("PRAGMA journal_mode = DELETE")
+    writer = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    writer.execute("BEGIN IMMEDIATE")
+    releasing = threading.Timer(0.5, writer.rollback)
+    releasing.start()
+    try:
+        opened = open_ledger(str(path))
+    finally:
+        releasing.join()
+        writer.close()
+    opened.close()
+    with contextlib.closing(sqlite3.connect(path)) as connection:
         assert connection.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
 
 

@@ -13,6 +13,7 @@ import contextlib
 import json
 import os
 import sqlite3
+import time
 from collections.abc import Iterator, Sequence
 from typing import Any
 
@@ -123,9 +124,8 @@ class SqliteStore(Store):
             if not create:
                 raise LedgerError(f"{path!r} is not a ledger (an empty file)")
             self._create()
-        mode = self.connection.execute("PRAGMA journal_mode").fetchone()[0]
-        if mode != "wal":
-            self._translate(lambda: self.connection.execute("PRAGMA journal_mode = WAL").fetchone())
+        if self.connection.execute("PRAGMA journal_mode").fetchone()[0] != "wal":
+            self._turn_to_wal()
         page_size = self.connection.execute("PRAGMA page_size").fetchone()[0]
         self.connection.execute(f"PRAGMA wal_autocheckpoint = {CHECKPOINT_BYTES // page_size}")
 
@@ -143,11 +143,25 @@ class SqliteStore(Store):
 
         create()
 
-    def _translate(self, action: Any) -> Any:
-        try:
-            return action()
-        except sqlite3.Error as error:
-            raise self.error(error) from None
+    def _turn_to_wal(self) -> None:
+        """Turns a new ledger to WAL mode, which the file keeps from then on.
+        The switch reads the file's header and then asks for the write lock
+        in the same statement; SQLite answers busy at once to such an upgrade
+        instead of waiting (it could deadlock), so while another process
+        writes, or makes the tables, the switch is tried again until the busy
+        timeout."""
+        deadline = time.monotonic() + BUSY_TIMEOUT
+        pause = 0.001
+        while True:
+            try:
+                self.connection.execute("PRAGMA journal_mode = WAL").fetchone()
+                return
+            except sqlite3.Error as error:
+                busy = getattr(error, "sqlite_errorcode", 0) & 0xFF == sqlite3.SQLITE_BUSY
+                if not busy or time.monotonic() >= deadline:
+                    raise self.error(error) from None
+            time.sleep(pause)
+            pause = min(2 * pause, 0.05)
 
     def error(self, error: sqlite3.Error) -> LedgerError:
         path = self.target.location
