@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the extension against Debian's debug interpreter (python3.11-dbg) and
-# runs, there, the reference-leak hunt and the whole test suite (the debug
-# interpreter checks its own invariants and uses its debug allocator).
+# runs, there, the reference-leak hunt and the test suite but for the
+# command's own tests, which are pure Python (the debug interpreter checks
+# its own invariants and uses its debug allocator).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="${VANTORRA_DEBUG_VENV:-${TMPDIR:-/tmp}/vantorra-debug}"
@@ -16,4 +17,4 @@ python3.11-dbg -m venv --clear "$venv"
 
 cd "$root"
 "$venv/bin/python" checks/refleak.py
-"$venv/bin/python" -m pytest -q -p no:cacheprovider
+"$venv/bin/python" -m pytest -q -p no:cacheprovider -m "not command"

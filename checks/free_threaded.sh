@@ -6,7 +6,8 @@
 # missing. On them, with the GIL off:
 #   - the whole test suite (which includes the check that importing the
 #     module leaves the GIL off, with no warning);
-#   - the suite under pytest-run-parallel, several threads per test;
+#   - the suite under pytest-run-parallel, several threads per test, but
+#     for the command's own tests (pure Python, marked command);
 #   - the thread and concurrency tests under ThreadSanitizer: any report fails;
 #   - a cp313t wheel, repaired by auditwheel, that installs and runs the
 #     demonstration.
@@ -141,8 +142,8 @@ in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded
             "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:run-parallel
             ;;
         parallel)
-            echo "-- the test suite under pytest-run-parallel, 4 threads per test"
-            "$venv/bin/python" -m pytest -q -p no:cacheprovider --parallel-threads=4
+            echo "-- the test suite under pytest-run-parallel, 4 threads per test, but for the command's"
+            "$venv/bin/python" -m pytest -q -p no:cacheprovider --parallel-threads=4 -m "not command"
             ;;
         tsan)
             echo "-- ThreadSanitizer: the tests marked threads"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer into
-# a fresh virtual environment and runs the whole test suite under them. Any
-# report aborts the run, so the script fails. Leak detection is off: the
+# a fresh virtual environment and runs the test suite under them, but for the
+# command's own tests, which are pure Python (arguments replace that choice:
+# checks/sanitizers.sh tests/ runs them all). Any report aborts the run, so
+# the script fails. Leak detection is off: the
 # interpreter keeps memory alive at exit by design; reference leaks are the
 # job of checks/refleak.py.
 set -euo pipefail
@@ -15,6 +17,7 @@ python3 -m venv --clear "$venv"
     -C cmake.build-type=Debug \
     -C "cmake.define.VANTORRA_EXTRA_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
+(($#)) || set -- -m "not command"
 asan_runtime="$(g++ -print-file-name=libasan.so)"
 cd "$root"
 LD_PRELOAD="$asan_runtime" \

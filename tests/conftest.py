@@ -18,6 +18,18 @@ needs_duty_flag = pytest.mark.skipif(
 )
 
 
+# The command's and the ledger's test files: pure Python, which the checks of
+# the compiled module's memory and threads (sanitizers, debug builds,
+# pytest-run-parallel) leave out with -m "not command".
+COMMAND_TEST_FILES = ("test_codes_", "test_ledger_")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.path.name.startswith(COMMAND_TEST_FILES):
+            item.add_marker(pytest.mark.command)
+
+
 @pytest.fixture(scope="session")
 def strings():
     import vantorra.utils.strings as module
