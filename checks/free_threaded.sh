@@ -142,7 +142,7 @@ in_chroot VANTORRA_WERROR=ON PIP_NO_INDEX=1 PIP_FIND_LINKS=/wheels-free-threaded
             "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:run-parallel
             ;;
         parallel)
-            echo "-- the test suite under pytest-run-parallel, 4 threads per test, but for the command's"
+            echo "-- the test suite under pytest-run-parallel, 4 threads per test, but for the tests marked command"
             "$venv/bin/python" -m pytest -q -p no:cacheprovider --parallel-threads=4 -m "not command"
             ;;
         tsan)
