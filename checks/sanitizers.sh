@@ -3,9 +3,8 @@
 # a fresh virtual environment and runs the test suite under them, but for the
 # command's own tests, which are pure Python (arguments replace that choice:
 # checks/sanitizers.sh tests/ runs them all). Any report aborts the run, so
-# the script fails. Leak detection is off: the
-# interpreter keeps memory alive at exit by design; reference leaks are the
-# job of checks/refleak.py.
+# the script fails. Leak detection is off: the interpreter keeps memory alive
+# at exit by design; reference leaks are the job of checks/refleak.py.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="${VANTORRA_SANITIZER_VENV:-${TMPDIR:-/tmp}/vantorra-sanitizers}"
