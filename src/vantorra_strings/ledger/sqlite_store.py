@@ -157,7 +157,7 @@ class SqliteStore(Store):
                 self.connection.execute("PRAGMA journal_mode = WAL").fetchone()
                 return
             except sqlite3.Error as error:
-                busy = getattr(error, "sqlite_errorcode", 0) & 0xFF == sqlite3.SQLITE_BUSY
+                busy = error.sqlite_errorcode & 0xFF == sqlite3.SQLITE_BUSY
                 if not busy or time.monotonic() >= deadline:
                     raise self.error(error) from None
             time.sleep(pause)
